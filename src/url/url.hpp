@@ -16,8 +16,8 @@ struct Url {
   std::optional<std::string> host;  // serialised host: IPv6 in brackets, "" for an empty host
   std::optional<std::uint16_t> port;
   bool has_opaque_path = false;
-  std::string opaque_path;         // when has_opaque_path
-  std::vector<std::string> path;   // segments otherwise
+  std::string opaque_path;        // when has_opaque_path
+  std::vector<std::string> path;  // segments otherwise
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 
@@ -25,15 +25,15 @@ struct Url {
   bool includes_credentials() const { return !username.empty() || !password.empty(); }
 
   // Serialisations.
-  std::string href() const;          // with fragment
+  std::string href() const;  // with fragment
   std::string href_without_fragment() const;
-  std::string protocol() const;      // "https:"
-  std::string hostname() const;      // host or ""
-  std::string host_and_port() const; // host[:port] or ""
-  std::string port_text() const;     // "" or the digits
+  std::string protocol() const;       // "https:"
+  std::string hostname() const;       // host or ""
+  std::string host_and_port() const;  // host[:port] or ""
+  std::string port_text() const;      // "" or the digits
   std::string pathname() const;
-  std::string search() const;        // "" or "?query" (empty query gives "")
-  std::string hash() const;          // "" or "#fragment" (empty fragment gives "")
+  std::string search() const;  // "" or "?query" (empty query gives "")
+  std::string hash() const;    // "" or "#fragment" (empty fragment gives "")
 
   // ASCII serialisation of the URL's origin; "null" for an opaque origin.
   std::string origin() const;
