@@ -1,0 +1,204 @@
+#include "platform/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "platform/atomic_file.hpp"
+
+namespace varnel::platform {
+namespace {
+
+using nlohmann::json;
+
+// nlohmann's dump and copy recurse; a file nested deeper than any store we
+// write is refused at load instead of overflowing the stack at save.
+constexpr int kMaxDepth = 256;
+
+struct TooDeep {};
+
+std::string os_error(int error) {
+  return std::generic_category().message(error);
+}
+
+// The whole file, or the error number of the failed open or read.
+struct FileBytes {
+  std::string bytes;
+  int error = 0;
+};
+
+FileBytes read_file(const std::filesystem::path& path) {
+  FileBytes result;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = errno;
+    return result;
+  }
+  char buffer[65536];
+  while (true) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      result.error = errno;
+      break;
+    }
+    if (count == 0) {
+      break;
+    }
+    result.bytes.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return result;
+}
+
+// The parser's message without its exception tag and without the echo of the
+// bad input, which may be long or not text at all.
+std::string parse_cause(const json::parse_error& error) {
+  std::string_view text = error.what();
+  if (const auto tag_end = text.find("] "); tag_end != std::string_view::npos) {
+    text.remove_prefix(tag_end + 2);
+  }
+  if (const auto echo = text.find("; last read:"); echo != std::string_view::npos) {
+    text = text.substr(0, echo);
+  }
+  return std::string(text);
+}
+
+bool absolute(const char* path) {
+  return path != nullptr && path[0] == '/';
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> app_data_dir(std::string_view identifier) {
+  std::filesystem::path data;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); absolute(xdg)) {
+    data = xdg;
+  } else if (const char* home = std::getenv("HOME"); absolute(home)) {
+    data = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return std::nullopt;
+  }
+  return data / identifier;
+}
+
+Store::Store(std::filesystem::path file) : file_(std::move(file)) {}
+
+void Store::load() {
+  FileBytes file = read_file(file_);
+  if (file.error == ENOENT || file.error == ENOTDIR) {
+    return;
+  }
+  original_on_disk_ = true;
+  if (file.error != 0) {
+    keep_cause_ = os_error(file.error);
+    return;
+  }
+  original_ = std::move(file.bytes);
+  try {
+    json parsed = json::parse(*original_, [](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start ||
+           event == json::parse_event_t::array_start) &&
+          depth >= kMaxDepth) {
+        throw TooDeep{};
+      }
+      return true;
+    });
+    if (!parsed.is_object()) {
+      keep_cause_ = "not a JSON object";
+      return;
+    }
+    data_ = std::move(parsed);
+  } catch (const json::parse_error& error) {
+    keep_cause_ = parse_cause(error);
+  } catch (const TooDeep&) {
+    keep_cause_ = "nested too deeply";
+  }
+}
+
+std::optional<json> Store::get(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  const auto found = data_.find(std::string(key));
+  if (found == data_.end()) {
+    return std::nullopt;
+  }
+  return *found;
+}
+
+void Store::set(std::string key, json value) {
+  std::lock_guard lock(mutex_);
+  data_[std::move(key)] = std::move(value);
+}
+
+void Store::keep_original(std::string cause) {
+  std::lock_guard lock(mutex_);
+  if (original_on_disk_ && !keep_cause_) {
+    keep_cause_ = std::move(cause);
+  }
+}
+
+std::optional<KeptCopy> Store::take_kept_copy() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(kept_, std::nullopt);
+}
+
+Result<void> Store::save() {
+  std::lock_guard lock(mutex_);
+  std::error_code error;
+  std::filesystem::create_directories(file_.parent_path(), error);
+  if (error) {
+    return fail(error.message());
+  }
+
+  if (keep_cause_) {
+    if (!original_) {
+      FileBytes file = read_file(file_);
+      if (file.error != 0) {
+        return fail(os_error(file.error));
+      }
+      original_ = std::move(file.bytes);
+    }
+    std::filesystem::path copy = file_;
+    copy += ".bak";
+    if (auto written = write_file_atomically(copy, *original_); !written) {
+      return written;
+    }
+    kept_ = KeptCopy{*std::move(keep_cause_), std::move(copy)};
+    keep_cause_.reset();
+    original_on_disk_ = false;
+  }
+
+  const std::string text = data_.dump(2, ' ', false, json::error_handler_t::replace);
+  if (auto written = write_file_atomically(file_, text); !written) {
+    return written;
+  }
+  original_on_disk_ = false;
+  original_.reset();
+  return {};
+}
+
+StoreService::StoreService(std::string identifier) : dir_(app_data_dir(identifier)) {}
+
+StoreService::StoreService(Directory dir) : dir_(std::move(dir.path)) {}
+
+Result<std::shared_ptr<Store>> StoreService::open(std::string_view name) {
+  if (!dir_) {
+    return fail("unknown path");
+  }
+  std::lock_guard lock(mutex_);
+  if (const auto found = stores_.find(name); found != stores_.end()) {
+    return found->second;
+  }
+  std::shared_ptr<Store> store(new Store(*dir_ / name));
+  store->load();
+  stores_.emplace(std::string(name), store);
+  return store;
+}
+
+}  // namespace varnel::platform

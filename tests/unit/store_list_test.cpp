@@ -1,0 +1,333 @@
+#include "desktop/store_list.hpp"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/identity.hpp"
+
+namespace varnel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::StoreService;
+using servers::AppState;
+using servers::Server;
+using servers::ServerList;
+
+const std::string kA = "https://a.example";
+const std::string kB = "https://b.example";
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class StoreListTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "store_list_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "share" / kAppIdentifier;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path file() const { return dir_ / kStoreName; }
+  fs::path backup() const { return file().string() + ".bak"; }
+
+  // A data directory holding `bytes` as the store file.
+  void given_file(std::string_view bytes) {
+    fs::create_directories(dir_);
+    write_bytes(file(), bytes);
+  }
+
+  // Saves `list` and returns what the save wrote to standard error.
+  std::string save_reporting(StoreService& stores, const ServerList& list) {
+    testing::internal::CaptureStderr();
+    const auto saved = save_list(stores, list);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(saved.ok()) << saved.error();
+    return report;
+  }
+
+  fs::path root_;
+  fs::path dir_;
+};
+
+TEST_F(StoreListTest, FirstStartWithoutAFileThenAnAddReachesTheFile) {
+  StoreService stores(StoreService::Directory{dir_});
+  AppState state(load_list(stores));
+  EXPECT_EQ(state.snapshot(), ServerList{});
+
+  auto added = update_list(stores, state, add_change(kA, "Alpha"));
+  ASSERT_TRUE(added.ok()) << added.error();
+  const ServerList expected{{Server{kA, "Alpha", std::nullopt}}, kA};
+  EXPECT_EQ(*added, expected);
+  EXPECT_EQ(state.snapshot(), expected);
+  EXPECT_EQ(read_bytes(file()),
+            "{\n"
+            "  \"current\": \"https://a.example\",\n"
+            "  \"servers\": [\n"
+            "    {\n"
+            "      \"origin\": \"https://a.example\",\n"
+            "      \"title\": \"Alpha\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST_F(StoreListTest, SavesNoCurrentAsNullAndOmitsAnAbsentLastUrl) {
+  StoreService stores(StoreService::Directory{dir_});
+  const ServerList list{{Server{kB, "B", kB + "/p"}, Server{kA, "", std::nullopt}}, std::nullopt};
+  ASSERT_TRUE(save_list(stores, list).ok());
+  EXPECT_EQ(read_bytes(file()),
+            "{\n"
+            "  \"current\": null,\n"
+            "  \"servers\": [\n"
+            "    {\n"
+            "      \"last_url\": \"https://b.example/p\",\n"
+            "      \"origin\": \"https://b.example\",\n"
+            "      \"title\": \"B\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"origin\": \"https://a.example\",\n"
+            "      \"title\": \"\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  StoreService next_run(StoreService::Directory{dir_});
+  EXPECT_EQ(load_list(next_run), list);
+}
+
+TEST_F(StoreListTest, CurrentCountsOnlyAsAListedOriginString) {
+  const std::string servers = R"("servers": [{"origin": "https://a.example", "title": "A"}])";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"("https://a.example")", kA},
+      {R"("https://c.example")", std::nullopt},
+      {R"("https://A.example")", std::nullopt},
+      {R"("https://a.example/")", std::nullopt},
+      {"null", std::nullopt},
+      {"5", std::nullopt},
+      {R"(["https://a.example"])", std::nullopt},
+  };
+  for (const auto& [current, expected] : cases) {
+    fs::remove_all(dir_);
+    given_file("{" + servers + R"(, "current": )" + current + "}");
+    StoreService stores(StoreService::Directory{dir_});
+    const ServerList list = load_list(stores);
+    EXPECT_EQ(list.servers.size(), 1u);
+    EXPECT_EQ(list.current, expected) << current;
+    EXPECT_EQ(save_reporting(stores, list), "");
+    EXPECT_FALSE(fs::exists(backup()));
+  }
+}
+
+TEST_F(StoreListTest, AnUnreadableServersValueEmptiesTheListAndIsKept) {
+  const std::string bad_servers[] = {
+      // One of three lacks its title.
+      R"([{"origin": "https://a.example", "title": "A"},
+          {"origin": "https://b.example"},
+          {"origin": "https://c.example", "title": "C"}])",
+      R"([{"origin": "https://a.example", "title": 7}])",
+      R"({"origin": "https://a.example", "title": "A"})",
+      "null",
+      R"("https://a.example")",
+  };
+  for (const std::string& servers : bad_servers) {
+    fs::remove_all(dir_);
+    const std::string original =
+        R"({"servers": )" + servers + R"(, "current": "https://a.example", "ui": {"zoom": 2}})";
+    given_file(original);
+    StoreService stores(StoreService::Directory{dir_});
+    AppState state(load_list(stores));
+    EXPECT_EQ(state.snapshot(), ServerList{}) << servers;
+
+    testing::internal::CaptureStderr();
+    auto added = update_list(stores, state, add_change(kB, "B"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "cannot read the server list: the servers cannot be read; kept a copy as " +
+                  backup().string() + "\n");
+    ASSERT_TRUE(added.ok()) << added.error();
+    EXPECT_EQ(read_bytes(backup()), original);
+    EXPECT_EQ(json::parse(read_bytes(file())),
+              json::parse(R"({"current": "https://b.example", "ui": {"zoom": 2},
+                              "servers": [{"origin": "https://b.example", "title": "B"}]})"));
+
+    // Later saves write no second copy and no second line.
+    EXPECT_EQ(save_reporting(stores, state.snapshot()), "");
+    EXPECT_EQ(read_bytes(backup()), original);
+  }
+}
+
+TEST_F(StoreListTest, AFileThatIsNotOneObjectGivesAnEmptyListAndIsKeptAtTheFirstSave) {
+  // Deep enough that writing it back would overflow the stack.
+  const std::string deep =
+      R"({"window": )" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}";
+  const std::string files[] = {
+      "",
+      "[]",
+      R"([{"origin": "https://a.example", "title": "A"}])",
+      R"({"servers": [{"origin": "https://a.example", "title": "A"}], "current": "https://a.ex)",
+      R"({"servers": [], "current": null} trailing)",
+      std::string("\0\x01\x02\xFF\xFE binary\n\x89PNG", 16),
+      deep,
+  };
+  for (const std::string& original : files) {
+    fs::remove_all(dir_);
+    given_file(original);
+    StoreService stores(StoreService::Directory{dir_});
+    const ServerList list = load_list(stores);
+    EXPECT_EQ(list, ServerList{});
+
+    const std::string report = save_reporting(stores, list);
+    const std::string prefix = "cannot read the server list: ";
+    const std::string suffix = "; kept a copy as " + backup().string() + "\n";
+    EXPECT_TRUE(report.starts_with(prefix) && report.ends_with(suffix) &&
+                report.size() > prefix.size() + suffix.size())
+        << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1);
+    EXPECT_EQ(read_bytes(backup()), original);
+    EXPECT_EQ(read_bytes(file()), "{\n  \"current\": null,\n  \"servers\": []\n}");
+  }
+}
+
+TEST_F(StoreListTest, ForeignTopLevelKeysSurviveEverySave) {
+  given_file(R"({"zeta": [1, {"b": null, "a": "x"}], "servers": [], "alpha": {}})");
+  StoreService stores(StoreService::Directory{dir_});
+  AppState state(load_list(stores));
+  ASSERT_TRUE(update_list(stores, state, add_change(kA, "A")).ok());
+  ASSERT_TRUE(update_list(stores, state, remove_change(kA)).ok());
+  EXPECT_EQ(read_bytes(file()),
+            "{\n"
+            "  \"alpha\": {},\n"
+            "  \"current\": null,\n"
+            "  \"servers\": [],\n"
+            "  \"zeta\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"a\": \"x\",\n"
+            "      \"b\": null\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(StoreListTest, AMissingServersKeyIsAnEmptyListNotADamagedFile) {
+  given_file(R"({"current": "https://a.example", "other": 1})");
+  StoreService stores(StoreService::Directory{dir_});
+  const ServerList list = load_list(stores);
+  EXPECT_EQ(list, ServerList{});
+  EXPECT_EQ(save_reporting(stores, list), "");
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(StoreListTest, ARepeatedKeyCountsByItsLastOccurrence) {
+  given_file(R"({
+    "servers": [{"origin": "https://old.example", "title": "Old"}],
+    "current": "https://old.example",
+    "servers": [{"origin": "https://x.example", "title": "X", "origin": "https://a.example",
+                 "last_url": "https://a.example/1", "last_url": null},
+                ["https://b.example", "B"],
+                {"origin": "https://a.example", "title": "A again"}],
+    "current": "https://a.example"
+  })");
+  StoreService stores(StoreService::Directory{dir_});
+  EXPECT_EQ(load_list(stores),
+            (ServerList{{Server{kA, "X", std::nullopt}, Server{kB, "B", std::nullopt},
+                         Server{kA, "A again", std::nullopt}},
+                        kA}));
+}
+
+TEST_F(StoreListTest, ALargeFileLoadsAndSaves) {
+  json servers = json::array();
+  for (int i = 0; i < 2000; ++i) {
+    servers.push_back({{"origin", "https://s" + std::to_string(i) + ".example"}, {"title", "T"}});
+  }
+  given_file(json{{"servers", servers},
+                  {"current", "https://s1999.example"},
+                  {"blob", std::string(4 << 20, 'b')}}
+                 .dump());
+  StoreService stores(StoreService::Directory{dir_});
+  const ServerList list = load_list(stores);
+  EXPECT_EQ(list.servers.size(), 2000u);
+  EXPECT_EQ(list.current, "https://s1999.example");
+  EXPECT_EQ(save_reporting(stores, list), "");
+  EXPECT_EQ(json::parse(read_bytes(file()))["blob"].get<std::string>().size(), 4u << 20);
+}
+
+TEST_F(StoreListTest, WithoutADataDirectoryLoadingIsEmptyAndSavingFails) {
+  StoreService stores(StoreService::Directory{std::nullopt});
+  AppState state(load_list(stores));
+  EXPECT_EQ(state.snapshot(), ServerList{});
+  auto added = update_list(stores, state, add_change(kA, "A"));
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), "unknown path");
+  EXPECT_EQ(state.snapshot(), (ServerList{{Server{kA, "A", std::nullopt}}, kA}));
+}
+
+TEST_F(StoreListTest, AFailedSaveKeepsTheChangeForTheNextSave) {
+  // A regular file where the data directory's parent should be.
+  write_bytes(root_ / "share", "in the way");
+  StoreService stores(StoreService::Directory{dir_});
+  AppState state(load_list(stores));
+
+  auto added = update_list(stores, state, add_change(kA, "A"));
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), "Not a directory");
+  EXPECT_EQ(state.snapshot(), (ServerList{{Server{kA, "A", std::nullopt}}, kA}));
+  EXPECT_EQ(
+      reply_json(state.snapshot()),
+      R"({"servers":[{"origin":"https://a.example","title":"A"}],"current":"https://a.example"})");
+
+  fs::remove(root_ / "share");
+  ASSERT_TRUE(update_list(stores, state, add_change(kB, "B")).ok());
+  StoreService next_run(StoreService::Directory{dir_});
+  EXPECT_EQ(load_list(next_run),
+            (ServerList{{Server{kA, "A", std::nullopt}, Server{kB, "B", std::nullopt}}, kB}));
+}
+
+TEST_F(StoreListTest, AFailedCopyOfAnUnreadableFileFailsTheSaveAndKeepsTheFile) {
+  const std::string original = R"({"servers": 1})";
+  given_file(original);
+  fs::create_directories(backup() / "x");
+  StoreService stores(StoreService::Directory{dir_});
+  AppState state(load_list(stores));
+
+  testing::internal::CaptureStderr();
+  auto added = update_list(stores, state, add_change(kA, "A"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), "Is a directory");
+  EXPECT_EQ(read_bytes(file()), original);
+}
+
+TEST_F(StoreListTest, RemoveReturnsTheSavedList) {
+  StoreService stores(StoreService::Directory{dir_});
+  AppState state(ServerList{{Server{kA, "A", std::nullopt}, Server{kB, "B", kB + "/x"}}, kA});
+  auto removed = update_list(stores, state, remove_change(kA));
+  ASSERT_TRUE(removed.ok());
+  const ServerList expected{{Server{kB, "B", kB + "/x"}}, kB};
+  EXPECT_EQ(*removed, expected);
+  StoreService next_run(StoreService::Directory{dir_});
+  EXPECT_EQ(load_list(next_run), expected);
+}
+
+}  // namespace
+}  // namespace varnel::desktop

@@ -1,0 +1,423 @@
+#include "platform/store.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/atomic_file.hpp"
+
+namespace varnel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string os_error(int error) {
+  return std::strerror(error);
+}
+
+// Runs `child` in a forked process and returns what it wrote to the pipe it
+// was given, once the process has ended.
+template <class F>
+std::string in_child(F child) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    child(pipe_fds[1]);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string output;
+  char buffer[256];
+  ssize_t count;
+  while ((count = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+    output.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return output;
+}
+
+void send(int fd, std::string_view text) {
+  (void)!::write(fd, text.data(), text.size());
+}
+
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "store_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "data" / "app";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::shared_ptr<Store> open_store(StoreService& service) {
+    auto store = service.open("store.json");
+    EXPECT_TRUE(store.ok());
+    return store.ok() ? *store : nullptr;
+  }
+
+  fs::path file() const { return dir_ / "store.json"; }
+
+  fs::path root_;
+  fs::path dir_;
+};
+
+class EnvTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      set(name.c_str(), value);
+    }
+  }
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(EnvTest, AppDataDirPrefersAnAbsoluteXdgDataHome) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::optional<fs::path> dir;
+  };
+  const std::optional<std::string> unset;
+  const Case cases[] = {
+      {"/xdg/data", "/home/u", fs::path("/xdg/data/id.example")},
+      {"/xdg/data", unset, fs::path("/xdg/data/id.example")},
+      {"relative/data", "/home/u", fs::path("/home/u/.local/share/id.example")},
+      {"", "/home/u", fs::path("/home/u/.local/share/id.example")},
+      {unset, "/home/u", fs::path("/home/u/.local/share/id.example")},
+      {unset, unset, std::nullopt},
+      {"relative", "", std::nullopt},
+      {unset, "relative/home", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    set("XDG_DATA_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(app_data_dir("id.example"), c.dir)
+        << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
+  }
+}
+
+TEST_F(EnvTest, ServiceResolvesItsDirectoryFromTheEnvironment) {
+  set("XDG_DATA_HOME", "/xdg/data");
+  StoreService service("id.example");
+  auto store = service.open("s.json");
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ((*store)->file(), fs::path("/xdg/data/id.example/s.json"));
+
+  set("XDG_DATA_HOME", std::nullopt);
+  set("HOME", std::nullopt);
+  StoreService homeless("id.example");
+  auto refused = homeless.open("s.json");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "unknown path");
+}
+
+TEST_F(StoreTest, OpenFailsOnlyWithoutADataDirectory) {
+  StoreService service(StoreService::Directory{std::nullopt});
+  auto store = service.open("store.json");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error(), "unknown path");
+}
+
+TEST_F(StoreTest, SameNameGivesTheSameStoreAcrossThreads) {
+  StoreService service(StoreService::Directory{dir_});
+  std::vector<std::shared_ptr<Store>> opened(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : opened) {
+    threads.emplace_back([&service, &slot] { slot = *service.open("store.json"); });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (const auto& store : opened) {
+    EXPECT_EQ(store, opened[0]);
+  }
+  EXPECT_NE(*service.open("other.json"), opened[0]);
+}
+
+TEST_F(StoreTest, FirstSaveCreatesTheDirectoryAndWritesTheLayout) {
+  StoreService service(StoreService::Directory{dir_});
+  auto store = open_store(service);
+  EXPECT_EQ(store->get("servers"), std::nullopt);
+  store->set("servers", json::array());
+  store->set("current", nullptr);
+  store->set("other", {{"k", {1, "two"}}, {"e", json::object()}});
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_EQ(read_bytes(file()),
+            "{\n"
+            "  \"current\": null,\n"
+            "  \"other\": {\n"
+            "    \"e\": {},\n"
+            "    \"k\": [\n"
+            "      1,\n"
+            "      \"two\"\n"
+            "    ]\n"
+            "  },\n"
+            "  \"servers\": []\n"
+            "}");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"store.json"});
+  EXPECT_FALSE(store->take_kept_copy());
+}
+
+TEST_F(StoreTest, KeepsTheKeysItLoadedAndLetsTheLastRepeatWin) {
+  fs::create_directories(dir_);
+  write_bytes(file(), R"({"keep": {"x": [true]}, "set": 1, "set": 2, "s": "\u00e9\n"})");
+  StoreService service(StoreService::Directory{dir_});
+  auto store = open_store(service);
+  EXPECT_EQ(store->get("set"), json(2));
+  EXPECT_EQ(store->get("s"), json("\u00e9\n"));
+  store->set("set", "new");
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_EQ(read_bytes(file()),
+            "{\n  \"keep\": {\n    \"x\": [\n      true\n    ]\n  },\n"
+            "  \"s\": \"\u00e9\\n\",\n  \"set\": \"new\"\n}");
+  EXPECT_FALSE(fs::exists(file().string() + ".bak"));
+}
+
+std::string nested(int depth) {
+  return R"({"deep": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+TEST_F(StoreTest, AnUnusableFileIsCopiedAsideBeforeTheFirstSaveReplacesIt) {
+  struct Case {
+    std::string bytes;
+    std::string cause_start;
+  };
+  const Case cases[] = {
+      {"", "parse error"},
+      {"[]", "not a JSON object"},
+      {R"(["a", {"b": 1}])", "not a JSON object"},
+      {"null", "not a JSON object"},
+      {R"("text")", "not a JSON object"},
+      {R"({"servers": [{"origin": "https://a.ex)", "parse error"},
+      {"{} {}", "parse error"},
+      {std::string("\x7F"
+                   "ELF\x02\x01\x00\xFF\xFE",
+                   9),
+       "parse error"},
+      {"{\"a\": \"\xFF\xC3\"}", "parse error"},
+      {nested(256), "nested too deeply"},
+      {std::string(100000, '['), "nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write_bytes(file(), c.bytes);
+    StoreService service(StoreService::Directory{dir_});
+    auto store = open_store(service);
+    EXPECT_EQ(store->get("deep"), std::nullopt);
+    EXPECT_EQ(store->get("servers"), std::nullopt);
+
+    store->set("k", 1);
+    ASSERT_TRUE(store->save().ok());
+    const auto kept = store->take_kept_copy();
+    ASSERT_TRUE(kept) << c.bytes.substr(0, 40);
+    EXPECT_TRUE(kept->cause.starts_with(c.cause_start)) << kept->cause;
+    EXPECT_EQ(kept->cause.find("last read"), std::string::npos) << kept->cause;
+    EXPECT_EQ(kept->path, fs::path(file().string() + ".bak"));
+    EXPECT_EQ(read_bytes(kept->path), c.bytes);
+    EXPECT_EQ(read_bytes(file()), "{\n  \"k\": 1\n}");
+
+    // Once replaced, the file is ours: no further copy.
+    store->set("k", 2);
+    ASSERT_TRUE(store->save().ok());
+    EXPECT_FALSE(store->take_kept_copy());
+    EXPECT_EQ(read_bytes(kept->path), c.bytes);
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"store.json", "store.json.bak"}));
+  }
+}
+
+TEST_F(StoreTest, NestingBelowTheLimitLoadsAndSaves) {
+  fs::create_directories(dir_);
+  write_bytes(file(), nested(255));
+  StoreService service(StoreService::Directory{dir_});
+  auto store = open_store(service);
+  ASSERT_TRUE(store->get("deep"));
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_FALSE(store->take_kept_copy());
+  EXPECT_EQ(json::parse(read_bytes(file())), json::parse(nested(255)));
+}
+
+TEST_F(StoreTest, KeepOriginalCopiesALoadedFileButNotAMissingOne) {
+  const std::string original = R"({"servers": 5})";
+  fs::create_directories(dir_);
+  write_bytes(file(), original);
+  StoreService service(StoreService::Directory{dir_});
+  auto store = open_store(service);
+  store->keep_original("unreadable");
+  store->keep_original("second cause is ignored");
+  ASSERT_TRUE(store->save().ok());
+  const auto kept = store->take_kept_copy();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->cause, "unreadable");
+  EXPECT_EQ(read_bytes(kept->path), original);
+
+  StoreService empty_dir(StoreService::Directory{root_ / "b"});
+  auto fresh = open_store(empty_dir);
+  fresh->keep_original("unreadable");
+  ASSERT_TRUE(fresh->save().ok());
+  EXPECT_FALSE(fresh->take_kept_copy());
+  EXPECT_EQ(names_in(root_ / "b"), std::vector<std::string>{"store.json"});
+}
+
+TEST_F(StoreTest, SaveFailsWhereARegularFileStandsForTheDirectory) {
+  fs::create_directories(root_ / "data");
+  write_bytes(root_ / "data" / "app", "not a directory");
+  StoreService service(StoreService::Directory{dir_});
+  auto store = open_store(service);
+  auto saved = store->save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), os_error(ENOTDIR));
+  EXPECT_EQ(read_bytes(root_ / "data" / "app"), "not a directory");
+
+  StoreService below(StoreService::Directory{dir_ / "deeper"});
+  auto deeper = open_store(below)->save();
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error(), os_error(ENOTDIR));
+}
+
+TEST_F(StoreTest, ADirectoryAtTheFilesPlaceIsNeitherReadNorReplaced) {
+  fs::create_directories(file() / "inside");
+  StoreService service(StoreService::Directory{dir_});
+  auto store = open_store(service);
+  store->set("k", 1);
+  auto saved = store->save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), os_error(EISDIR));
+  EXPECT_TRUE(fs::is_directory(file() / "inside"));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"store.json"});
+}
+
+TEST_F(StoreTest, WhenTheCopyCannotBeWrittenTheSaveFailsAndTheOriginalStays) {
+  fs::create_directories(dir_);
+  write_bytes(file(), "[1]");
+  fs::create_directories(file().string() + ".bak");
+  StoreService service(StoreService::Directory{dir_});
+  auto store = open_store(service);
+  store->set("k", 1);
+  auto saved = store->save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), os_error(EISDIR));
+  EXPECT_FALSE(store->take_kept_copy());
+  EXPECT_EQ(read_bytes(file()), "[1]");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"store.json", "store.json.bak"}));
+
+  // With the obstacle gone, the next save keeps the copy first.
+  fs::remove(file().string() + ".bak");
+  ASSERT_TRUE(store->save().ok());
+  ASSERT_TRUE(store->take_kept_copy());
+  EXPECT_EQ(read_bytes(file().string() + ".bak"), "[1]");
+  EXPECT_EQ(read_bytes(file()), "{\n  \"k\": 1\n}");
+}
+
+TEST_F(StoreTest, AWriteThatFailsHalfWayLeavesTheOldFileAndNoTemporaryFile) {
+  const std::string old_bytes = R"({"servers": [], "current": null})";
+  fs::create_directories(dir_);
+  write_bytes(file(), old_bytes);
+  StoreService service(StoreService::Directory{dir_});
+  auto store = open_store(service);
+  store->set("big", std::string(256 * 1024, 'x'));
+
+  const std::string result = in_child([&store](int out) {
+    // Past the limit write() stops short, then fails with EFBIG.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto saved = store->save();
+    send(out, saved.ok() ? "saved" : saved.error());
+  });
+  EXPECT_EQ(result, os_error(EFBIG));
+  EXPECT_EQ(read_bytes(file()), old_bytes);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"store.json"});
+}
+
+TEST_F(StoreTest, ACrashJustBeforeTheRenameLeavesTheOldFile) {
+  const std::string old_bytes = R"({"servers": [["https://a.example", "A"]]})";
+  const std::string new_bytes(100000, 'n');
+  fs::create_directories(dir_);
+  write_bytes(file(), old_bytes);
+
+  in_child([&](int) {
+    (void)write_file_atomically(file(), new_bytes, [] { ::_exit(0); });
+    ::_exit(1);
+  });
+  EXPECT_EQ(read_bytes(file()), old_bytes);
+  // The crash came after the new bytes were complete: they wait in a
+  // temporary file beside the old one.
+  const auto names = names_in(dir_);
+  ASSERT_EQ(names.size(), 2u);
+  const std::string& temp = names[0] == "store.json" ? names[1] : names[0];
+  EXPECT_EQ(read_bytes(dir_ / temp), new_bytes);
+}
+
+TEST_F(StoreTest, WriteFileAtomicallyReplacesTheWholeFile) {
+  fs::create_directories(dir_);
+  write_bytes(file(), std::string(5000, 'o'));
+  ASSERT_TRUE(write_file_atomically(file(), "short").ok());
+  EXPECT_EQ(read_bytes(file()), "short");
+  ASSERT_TRUE(write_file_atomically(file(), "").ok());
+  EXPECT_EQ(read_bytes(file()), "");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"store.json"});
+
+  auto missing = write_file_atomically(dir_ / "no" / "such" / "f", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), os_error(ENOENT));
+}
+
+}  // namespace
+}  // namespace varnel::platform
