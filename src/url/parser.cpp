@@ -238,6 +238,13 @@ class Parser {
       return true;
     }
     copy_authority_from_base();
+    continue_from_base_path(c, /*file=*/false);
+    return true;
+  }
+
+  // The base's path and query carry over until the input starts its own: a
+  // query, a fragment, or a path resolved against the base's.
+  void continue_from_base_path(int c, bool file) {
     url_.path = base_->path;
     url_.query = base_->query;
     if (c == '?') {
@@ -248,11 +255,15 @@ class Parser {
       state_ = State::kFragment;
     } else if (c != kEof) {
       url_.query.reset();
-      shorten_path();
+      if (file && starts_with_windows_drive_letter(rest())) {
+        // A drive letter starts a new absolute path rather than resolving against the base.
+        url_.path.clear();
+      } else {
+        shorten_path();
+      }
       state_ = State::kPath;
       --p_;
     }
-    return true;
   }
 
   bool relative_slash(int c) {
@@ -372,25 +383,7 @@ class Parser {
       state_ = State::kFileSlash;
     } else if (base_ != nullptr && base_->scheme == "file") {
       url_.host = base_->host;
-      url_.path = base_->path;
-      url_.query = base_->query;
-      if (c == '?') {
-        url_.query.emplace();
-        state_ = State::kQuery;
-      } else if (c == '#') {
-        url_.fragment.emplace();
-        state_ = State::kFragment;
-      } else if (c != kEof) {
-        url_.query.reset();
-        if (starts_with_windows_drive_letter(rest())) {
-          // A drive letter starts a new absolute path rather than resolving against the base.
-          url_.path.clear();
-        } else {
-          shorten_path();
-        }
-        state_ = State::kPath;
-        --p_;
-      }
+      continue_from_base_path(c, /*file=*/true);
     } else {
       state_ = State::kPath;
       --p_;

@@ -12,16 +12,6 @@ void append_encoded_byte(std::string& out, unsigned char c) {
   out += kHexUpper[c & 0xF];
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& valid) {
@@ -122,6 +112,16 @@ std::string percent_decode(std::string_view s) {
     }
   }
   return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace varnel::url::detail

@@ -55,4 +55,7 @@ void percent_encode(std::string& out, std::string_view s, const EncodeSet& set);
 
 std::string percent_decode(std::string_view s);
 
+// The value of an ASCII hex digit, or -1.
+int hex_value(char c);
+
 }  // namespace varnel::url::detail

@@ -13,7 +13,9 @@ struct Failure {
   std::string message;
 };
 
-inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+inline Failure fail(std::string message) {
+  return Failure{std::move(message)};
+}
 
 // A value or a message. Used where std::expected would be, which the clang
 // toolchain used for fuzzing cannot compile yet.

@@ -14,9 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/identity.hpp"
+#include "temp_files.hpp"
 
 namespace varnel::desktop {
 namespace {
+
+using testing_support::read_bytes;
+using testing_support::TempDirTest;
+using testing_support::write_bytes;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -28,25 +33,12 @@ using servers::ServerList;
 const std::string kA = "https://a.example";
 const std::string kB = "https://b.example";
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-class StoreListTest : public testing::Test {
+class StoreListTest : public TempDirTest {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "store_list_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    TempDirTest::SetUp();
     dir_ = root_ / "share" / kAppIdentifier;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path file() const { return dir_ / kStoreName; }
   fs::path backup() const { return file().string() + ".bak"; }
@@ -66,7 +58,6 @@ class StoreListTest : public testing::Test {
     return report;
   }
 
-  fs::path root_;
   fs::path dir_;
 };
 

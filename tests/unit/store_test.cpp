@@ -20,22 +20,17 @@
 #include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "temp_files.hpp"
 
 namespace varnel::platform {
 namespace {
 
+using testing_support::read_bytes;
+using testing_support::TempDirTest;
+using testing_support::write_bytes;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -80,15 +75,12 @@ void send(int fd, std::string_view text) {
   (void)!::write(fd, text.data(), text.size());
 }
 
-class StoreTest : public testing::Test {
+class StoreTest : public TempDirTest {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "store_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    TempDirTest::SetUp();
     dir_ = root_ / "data" / "app";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<Store> open_store(StoreService& service) {
     auto store = service.open("store.json");
@@ -98,7 +90,6 @@ class StoreTest : public testing::Test {
 
   fs::path file() const { return dir_ / "store.json"; }
 
-  fs::path root_;
   fs::path dir_;
 };
 
