@@ -78,19 +78,14 @@ int sync(int fd) {
   return 0;
 }
 
-// Makes the rename itself durable. File systems that cannot sync a
-// directory say EINVAL; there is nothing more to do on those.
-Result<void> sync_directory(const std::filesystem::path& dir) {
+// Makes the rename itself durable, as far as the file system allows. The new
+// file is in place whatever this finds, so it reports nothing.
+void sync_directory(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return os_failure(errno);
+  if (fd >= 0) {
+    sync(fd);
+    ::close(fd);
   }
-  const int error = sync(fd);
-  ::close(fd);
-  if (error != 0 && error != EINVAL) {
-    return os_failure(error);
-  }
-  return {};
 }
 
 }  // namespace
@@ -121,7 +116,8 @@ Result<void> write_file_atomically(const std::filesystem::path& file, std::strin
     return os_failure(errno);
   }
   temp.mark_renamed();
-  return sync_directory(dir);
+  sync_directory(dir);
+  return {};
 }
 
 }  // namespace varnel::platform

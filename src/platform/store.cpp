@@ -59,7 +59,7 @@ FileBytes read_file(const std::filesystem::path& path) {
 
 // The parser's message without its exception tag and without the echo of the
 // bad input, which may be long or not text at all.
-std::string parse_cause(const json::parse_error& error) {
+std::string parse_cause(const json::exception& error) {
   std::string_view text = error.what();
   if (const auto tag_end = text.find("] "); tag_end != std::string_view::npos) {
     text.remove_prefix(tag_end + 2);
@@ -115,7 +115,8 @@ void Store::load() {
       return;
     }
     data_ = std::move(parsed);
-  } catch (const json::parse_error& error) {
+  } catch (const json::exception& error) {
+    // Syntax errors, and numbers too large for a double.
     keep_cause_ = parse_cause(error);
   } catch (const TooDeep&) {
     keep_cause_ = "nested too deeply";
@@ -148,6 +149,39 @@ std::optional<KeptCopy> Store::take_kept_copy() {
   return std::exchange(kept_, std::nullopt);
 }
 
+// Puts the file as it was loaded beside it as "{file}.bak", so that the save
+// that replaces it loses nothing. Called with the lock held.
+Result<void> Store::keep_copy_of_original() {
+  std::filesystem::path copy = file_;
+  copy += ".bak";
+  if (!original_) {
+    FileBytes file = read_file(file_);
+    if (file.error == ENOENT) {
+      // Gone since it was loaded: nothing left to keep.
+      keep_cause_.reset();
+      original_on_disk_ = false;
+      return {};
+    }
+    if (file.error == 0) {
+      original_ = std::move(file.bytes);
+    } else if (file.error == EISDIR) {
+      return fail(os_error(file.error));
+    } else if (::rename(file_.c_str(), copy.c_str()) != 0) {
+      // Unreadable bytes cannot be copied, but the file itself can be moved aside.
+      return fail(os_error(errno));
+    }
+  }
+  if (original_) {
+    if (auto written = write_file_atomically(copy, *original_); !written) {
+      return written;
+    }
+  }
+  kept_ = KeptCopy{*std::move(keep_cause_), std::move(copy)};
+  keep_cause_.reset();
+  original_on_disk_ = false;
+  return {};
+}
+
 Result<void> Store::save() {
   std::lock_guard lock(mutex_);
   std::error_code error;
@@ -157,21 +191,9 @@ Result<void> Store::save() {
   }
 
   if (keep_cause_) {
-    if (!original_) {
-      FileBytes file = read_file(file_);
-      if (file.error != 0) {
-        return fail(os_error(file.error));
-      }
-      original_ = std::move(file.bytes);
+    if (auto kept = keep_copy_of_original(); !kept) {
+      return kept;
     }
-    std::filesystem::path copy = file_;
-    copy += ".bak";
-    if (auto written = write_file_atomically(copy, *original_); !written) {
-      return written;
-    }
-    kept_ = KeptCopy{*std::move(keep_cause_), std::move(copy)};
-    keep_cause_.reset();
-    original_on_disk_ = false;
   }
 
   const std::string text = data_.dump(2, ' ', false, json::error_handler_t::replace);

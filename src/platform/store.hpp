@@ -54,6 +54,7 @@ class Store {
   friend class StoreService;
   explicit Store(std::filesystem::path file);
   void load();
+  Result<void> keep_copy_of_original();
 
   const std::filesystem::path file_;
   mutable std::mutex mutex_;

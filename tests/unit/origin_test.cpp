@@ -60,15 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
         Typed{"http:/example.com", "https://http"}));
 
 TEST(NormalizeAddressTrim, DoesNotTakeMalformedUtf8ForWhiteSpace) {
-  // An overlong form of U+00A0 and a lone lead byte must reach the parser.
-  EXPECT_NE(normalize_address("\xC2"
-                              "example.com"),
-            "https://example.com");
-  EXPECT_NE(normalize_address("\xC0\xA0"
-                              "example.com"),
-            "https://example.com");
-  EXPECT_NE(normalize_address("example.com\xA0"), "https://example.com");
-  EXPECT_NE(normalize_address("example.com\xE3\x80"), "https://example.com");
+  // An overlong form of U+00A0 and lone or cut-short sequences reach the parser,
+  // which refuses them in a host.
+  for (const char* typed : {"\xC2"
+                            "example.com",
+                            "\xC0\xA0"
+                            "example.com",
+                            "example.com\xA0", "example.com\xE3\x80"}) {
+    EXPECT_EQ(normalize_address(typed), std::nullopt) << testing::PrintToString(typed);
+  }
 }
 
 TEST(NormalizeAddressHostile, GivesNoneOrAnOriginWithoutCrashing) {

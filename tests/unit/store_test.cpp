@@ -244,6 +244,7 @@ TEST_F(StoreTest, AnUnusableFileIsCopiedAsideBeforeTheFirstSaveReplacesIt) {
       {"{\"a\": \"\xFF\xC3\"}", "parse error"},
       {nested(256), "nested too deeply"},
       {std::string(100000, '['), "nested too deeply"},
+      {R"({"servers": [], "big": 1e400})", "number overflow"},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_);
@@ -332,6 +333,32 @@ TEST_F(StoreTest, ADirectoryAtTheFilesPlaceIsNeitherReadNorReplaced) {
   EXPECT_EQ(saved.error(), os_error(EISDIR));
   EXPECT_TRUE(fs::is_directory(file() / "inside"));
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"store.json"});
+}
+
+TEST_F(StoreTest, AFileUnreadableAtLoadAndGoneBySaveDoesNotBlockSaving) {
+  fs::create_directories(file() / "inside");
+  StoreService service(StoreService::Directory{dir_});
+  auto store = open_store(service);
+  fs::remove_all(file());
+  store->set("k", 1);
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_FALSE(store->take_kept_copy());
+  EXPECT_EQ(read_bytes(file()), "{\n  \"k\": 1\n}");
+}
+
+TEST_F(StoreTest, AFileWhoseBytesCannotBeReadIsMovedAsideWhole) {
+  // A link to itself cannot be opened, even by root.
+  fs::create_directories(dir_);
+  fs::create_symlink("store.json", file());
+  StoreService service(StoreService::Directory{dir_});
+  auto store = open_store(service);
+  store->set("k", 1);
+  ASSERT_TRUE(store->save().ok());
+  const auto kept = store->take_kept_copy();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->cause, os_error(ELOOP));
+  EXPECT_TRUE(fs::is_symlink(kept->path));
+  EXPECT_EQ(read_bytes(file()), "{\n  \"k\": 1\n}");
 }
 
 TEST_F(StoreTest, WhenTheCopyCannotBeWrittenTheSaveFailsAndTheOriginalStays) {
