@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace varnel::net {
+
+// The largest body the client reads; a longer one fails like a cut connection.
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+// Statuses a request accepts; any other status is reported without reading
+// the body.
+struct StatusRange {
+  long first = 200;
+  long last = 299;
+};
+
+struct GetRequest {
+  std::string url;
+  StatusRange accept;
+  // Sent as "Authorization: Bearer {token}" to the origin of `url` only, and
+  // never over plain http once the request began on https.
+  std::optional<std::string> bearer_token;
+};
+
+struct Response {
+  std::string final_url;  // after redirects
+  long status = 0;
+  std::string body;  // UTF-8; each invalid sequence replaced by U+FFFD
+};
+
+// No complete answer: client, URL, connection, TLS, time-out, redirects,
+// a header value that is not allowed, or a failed or oversized body.
+struct Unreachable {};
+
+// The server answered with a status outside `accept`; the body was not read.
+struct RejectedStatus {
+  long status = 0;
+};
+
+using GetResult = std::variant<Response, Unreachable, RejectedStatus>;
+
+// One GET with a fresh client: 10 s for the whole exchange, at most 10
+// redirects, http and https only, HTTP/1.1, full certificate verification.
+// Blocks the calling thread; never call it on the GUI thread.
+GetResult get(const GetRequest& request);
+
+}  // namespace varnel::net
