@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,12 +21,14 @@ struct GetRequest {
   std::string url;
   StatusRange accept;
   // Sent as "Authorization: Bearer {token}" to the origin of `url` only, and
-  // never over plain http once the request began on https.
+  // never over plain http once the request began on https: once a redirect
+  // leaves that origin, the rest of the chain goes without it. A token with a
+  // control character other than tab, or DEL, fails the request unsent.
   std::optional<std::string> bearer_token;
 };
 
 struct Response {
-  std::string final_url;  // after redirects
+  std::string final_url;  // after redirects, as the URL parser serialises it
   long status = 0;
   std::string body;  // UTF-8; each invalid sequence replaced by U+FFFD
 };

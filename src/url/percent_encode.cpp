@@ -1,5 +1,7 @@
 #include "url/percent_encode.hpp"
 
+#include "util/utf8.hpp"
+
 namespace varnel::url::detail {
 
 namespace {
@@ -15,48 +17,7 @@ void append_encoded_byte(std::string& out, unsigned char c) {
 }  // namespace
 
 std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& valid) {
-  auto lead = static_cast<unsigned char>(s[i]);
-  valid = true;
-  if (lead < 0x80)
-    return 1;
-
-  std::size_t needed = 0;
-  unsigned char lower = 0x80;
-  unsigned char upper = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    needed = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    needed = 2;
-    if (lead == 0xE0)
-      lower = 0xA0;  // overlong
-    if (lead == 0xED)
-      upper = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    needed = 3;
-    if (lead == 0xF0)
-      lower = 0x90;  // overlong
-    if (lead == 0xF4)
-      upper = 0x8F;  // above U+10FFFF
-  } else {
-    valid = false;
-    return 1;
-  }
-
-  std::size_t len = 1;
-  for (; needed > 0; --needed, ++len) {
-    if (i + len >= s.size()) {
-      valid = false;
-      return len;
-    }
-    auto c = static_cast<unsigned char>(s[i + len]);
-    if (c < lower || c > upper) {
-      valid = false;
-      return len;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  return len;
+  return utf8::sequence_length(s.substr(i), valid);
 }
 
 bool is_valid_utf8(std::string_view s) {

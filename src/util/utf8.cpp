@@ -77,12 +77,12 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-namespace {
-
-// How many bytes of an ill-formed sequence starting at `bytes[0]` form its
-// maximal subpart: the longest prefix that could still begin a valid sequence.
-std::size_t maximal_subpart(std::string_view bytes) {
+std::size_t sequence_length(std::string_view bytes, bool& valid) {
   const auto lead = static_cast<unsigned char>(bytes[0]);
+  valid = true;
+  if (lead < 0x80) {
+    return 1;
+  }
   std::size_t needed = 0;
   unsigned char lower = 0x80;
   unsigned char upper = 0xBF;
@@ -90,41 +90,45 @@ std::size_t maximal_subpart(std::string_view bytes) {
     needed = 1;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     needed = 2;
-    if (lead == 0xE0) lower = 0xA0;
-    if (lead == 0xED) upper = 0x9F;
+    if (lead == 0xE0) lower = 0xA0;  // overlong
+    if (lead == 0xED) upper = 0x9F;  // surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     needed = 3;
-    if (lead == 0xF0) lower = 0x90;
-    if (lead == 0xF4) upper = 0x8F;
+    if (lead == 0xF0) lower = 0x90;  // overlong
+    if (lead == 0xF4) upper = 0x8F;  // above U+10FFFF
   } else {
+    valid = false;
     return 1;
   }
   std::size_t length = 1;
-  for (std::size_t i = 0; i < needed && length < bytes.size(); ++i) {
+  for (; needed > 0; --needed, ++length) {
+    if (length >= bytes.size()) {
+      valid = false;
+      return length;
+    }
     const auto byte = static_cast<unsigned char>(bytes[length]);
     if (byte < lower || byte > upper) {
-      break;
+      valid = false;
+      return length;
     }
     lower = 0x80;
     upper = 0xBF;
-    ++length;
   }
   return length;
 }
-
-}  // namespace
 
 std::string to_valid(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    if (const auto code_point = decode_first(bytes)) {
-      out.append(bytes.substr(0, code_point->length));
-      bytes.remove_prefix(code_point->length);
-      continue;
+    bool valid = true;
+    const std::size_t length = sequence_length(bytes, valid);
+    if (valid) {
+      out.append(bytes.substr(0, length));
+    } else {
+      out.append("\xEF\xBF\xBD");
     }
-    out.append("\xEF\xBF\xBD");
-    bytes.remove_prefix(maximal_subpart(bytes));
+    bytes.remove_prefix(length);
   }
   return out;
 }

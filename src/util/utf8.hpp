@@ -30,6 +30,11 @@ constexpr bool is_white_space(char32_t c) {
 // `text` without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
 
+// The length of the UTF-8 sequence that starts `bytes` (not empty). When it is
+// ill-formed, `valid` turns false and the length is that of its maximal
+// subpart: the longest prefix that could still begin a valid sequence.
+std::size_t sequence_length(std::string_view bytes, bool& valid);
+
 // `bytes` as valid UTF-8: each maximal ill-formed subsequence becomes U+FFFD,
 // as the Encoding Standard's decoder does.
 std::string to_valid(std::string_view bytes);

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <httplib.h>
+
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <httplib.h>
 
 namespace testing_support {
 
@@ -18,17 +19,21 @@ struct RecordedRequest {
 // An HTTP or HTTPS server on 127.0.0.1 with a free port, for one test.
 // HTTPS servers use a certificate for 127.0.0.1 and localhost signed by a
 // test CA made once per test process; constructing one points SSL_CERT_FILE
-// at that CA (kUntrusted uses a certificate the CA did not sign).
+// at that CA and unsets SSL_CERT_DIR. kHttpsUntrusted serves a self-signed
+// certificate, kHttpsWrongName a CA-signed one for another host name.
+// Any FakeServer also sets NO_PROXY and no_proxy to "127.0.0.1,localhost"
+// so that no proxy of the environment comes between, and ignores SIGPIPE.
 class FakeServer {
  public:
-  enum class Scheme { kHttp, kHttps, kHttpsUntrusted };
+  enum class Scheme { kHttp, kHttps, kHttpsUntrusted, kHttpsWrongName };
 
   explicit FakeServer(Scheme scheme = Scheme::kHttp);
   ~FakeServer();  // stops the server and joins its thread
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  // Add routes here before start().
+  // Add routes here before start(). The pre-routing handler is taken: it
+  // records the requests.
   httplib::Server& routes();
   void start();
 
@@ -43,5 +48,13 @@ class FakeServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Where the test CA lies: its certificate alone in a file, and in a directory
+// under its hashed name (the layout SSL_CERT_DIR wants).
+struct TestCaPaths {
+  std::string file;
+  std::string dir;
+};
+const TestCaPaths& test_ca();
 
 }  // namespace testing_support
