@@ -24,9 +24,9 @@ Result<void> save_store(platform::Store& store) {
 
 }  // namespace
 
-ServerList load_list(platform::StoreService& stores) {
+ServerList load_list(const platform::App& app) {
   ServerList list;
-  auto store = stores.open(kStoreName);
+  auto store = app.state<platform::StoreService>()->open(kStoreName);
   if (!store) {
     return list;
   }
@@ -43,8 +43,8 @@ ServerList load_list(platform::StoreService& stores) {
   return list;
 }
 
-Result<void> save_list(platform::StoreService& stores, const ServerList& list) {
-  auto store = stores.open(kStoreName);
+Result<void> save_list(const platform::App& app, const ServerList& list) {
+  auto store = app.state<platform::StoreService>()->open(kStoreName);
   if (!store) {
     return fail(store.error());
   }
@@ -62,13 +62,12 @@ Change remove_change(std::string origin) {
   return [origin = std::move(origin)](ServerList& list) { list.remove(origin); };
 }
 
-Result<ServerList> update_list(platform::StoreService& stores, servers::AppState& state,
-                               const Change& change) {
-  ServerList copy = state.with_list([&change](ServerList& list) {
+Result<ServerList> update_list(const platform::App& app, const Change& change) {
+  ServerList copy = app.state<servers::AppState>()->with_list([&change](ServerList& list) {
     change(list);
     return list;
   });
-  if (auto saved = save_list(stores, copy); !saved) {
+  if (auto saved = save_list(app, copy); !saved) {
     return fail(saved.error());
   }
   return copy;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/identity.hpp"
+#include "platform/app.hpp"
 #include "temp_files.hpp"
 
 namespace varnel::desktop {
@@ -25,6 +26,7 @@ using testing_support::write_bytes;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using platform::App;
 using platform::StoreService;
 using servers::AppState;
 using servers::Server;
@@ -49,10 +51,27 @@ class StoreListTest : public TempDirTest {
     write_bytes(file(), bytes);
   }
 
+  // An application whose store service keeps its files in `dir` (none: no
+  // data directory), as one run of the program sees it.
+  static App app_with(std::optional<fs::path> dir) {
+    App app = platform::Builder().build_headless(platform::Context{});
+    app.manage(std::make_shared<StoreService>(StoreService::Directory{std::move(dir)}));
+    return app;
+  }
+  App run_app() const { return app_with(dir_); }
+
+  // Registers AppState with the list the store holds, as setup does.
+  static App started(App app) {
+    app.manage(std::make_shared<AppState>(load_list(app)));
+    return app;
+  }
+
+  static ServerList running_list(const App& app) { return app.state<AppState>()->snapshot(); }
+
   // Saves `list` and returns what the save wrote to standard error.
-  std::string save_reporting(StoreService& stores, const ServerList& list) {
+  std::string save_reporting(const App& app, const ServerList& list) {
     testing::internal::CaptureStderr();
-    const auto saved = save_list(stores, list);
+    const auto saved = save_list(app, list);
     const std::string report = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(saved.ok()) << saved.error();
     return report;
@@ -62,15 +81,14 @@ class StoreListTest : public TempDirTest {
 };
 
 TEST_F(StoreListTest, FirstStartWithoutAFileThenAnAddReachesTheFile) {
-  StoreService stores(StoreService::Directory{dir_});
-  AppState state(load_list(stores));
-  EXPECT_EQ(state.snapshot(), ServerList{});
+  const App app = started(run_app());
+  EXPECT_EQ(running_list(app), ServerList{});
 
-  auto added = update_list(stores, state, add_change(kA, "Alpha"));
+  auto added = update_list(app, add_change(kA, "Alpha"));
   ASSERT_TRUE(added.ok()) << added.error();
   const ServerList expected{{Server{kA, "Alpha", std::nullopt}}, kA};
   EXPECT_EQ(*added, expected);
-  EXPECT_EQ(state.snapshot(), expected);
+  EXPECT_EQ(running_list(app), expected);
   EXPECT_EQ(read_bytes(file()),
             "{\n"
             "  \"current\": \"https://a.example\",\n"
@@ -84,9 +102,9 @@ TEST_F(StoreListTest, FirstStartWithoutAFileThenAnAddReachesTheFile) {
 }
 
 TEST_F(StoreListTest, SavesNoCurrentAsNullAndOmitsAnAbsentLastUrl) {
-  StoreService stores(StoreService::Directory{dir_});
+  const App app = run_app();
   const ServerList list{{Server{kB, "B", kB + "/p"}, Server{kA, "", std::nullopt}}, std::nullopt};
-  ASSERT_TRUE(save_list(stores, list).ok());
+  ASSERT_TRUE(save_list(app, list).ok());
   EXPECT_EQ(read_bytes(file()),
             "{\n"
             "  \"current\": null,\n"
@@ -102,7 +120,7 @@ TEST_F(StoreListTest, SavesNoCurrentAsNullAndOmitsAnAbsentLastUrl) {
             "    }\n"
             "  ]\n"
             "}");
-  StoreService next_run(StoreService::Directory{dir_});
+  const App next_run = run_app();
   EXPECT_EQ(load_list(next_run), list);
 }
 
@@ -120,11 +138,11 @@ TEST_F(StoreListTest, CurrentCountsOnlyAsAListedOriginString) {
   for (const auto& [current, expected] : cases) {
     fs::remove_all(dir_);
     given_file("{" + servers + R"(, "current": )" + current + "}");
-    StoreService stores(StoreService::Directory{dir_});
-    const ServerList list = load_list(stores);
+    const App app = run_app();
+    const ServerList list = load_list(app);
     EXPECT_EQ(list.servers.size(), 1u);
     EXPECT_EQ(list.current, expected) << current;
-    EXPECT_EQ(save_reporting(stores, list), "");
+    EXPECT_EQ(save_reporting(app, list), "");
     EXPECT_FALSE(fs::exists(backup()));
   }
 }
@@ -145,12 +163,11 @@ TEST_F(StoreListTest, AnUnreadableServersValueEmptiesTheListAndIsKept) {
     const std::string original =
         R"({"servers": )" + servers + R"(, "current": "https://a.example", "ui": {"zoom": 2}})";
     given_file(original);
-    StoreService stores(StoreService::Directory{dir_});
-    AppState state(load_list(stores));
-    EXPECT_EQ(state.snapshot(), ServerList{}) << servers;
+    const App app = started(run_app());
+    EXPECT_EQ(running_list(app), ServerList{}) << servers;
 
     testing::internal::CaptureStderr();
-    auto added = update_list(stores, state, add_change(kB, "B"));
+    auto added = update_list(app, add_change(kB, "B"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "cannot read the server list: the servers cannot be read; kept a copy as " +
                   backup().string() + "\n");
@@ -161,7 +178,7 @@ TEST_F(StoreListTest, AnUnreadableServersValueEmptiesTheListAndIsKept) {
                               "servers": [{"origin": "https://b.example", "title": "B"}]})"));
 
     // Later saves write no second copy and no second line.
-    EXPECT_EQ(save_reporting(stores, state.snapshot()), "");
+    EXPECT_EQ(save_reporting(app, running_list(app)), "");
     EXPECT_EQ(read_bytes(backup()), original);
   }
 }
@@ -182,11 +199,11 @@ TEST_F(StoreListTest, AFileThatIsNotOneObjectGivesAnEmptyListAndIsKeptAtTheFirst
   for (const std::string& original : files) {
     fs::remove_all(dir_);
     given_file(original);
-    StoreService stores(StoreService::Directory{dir_});
-    const ServerList list = load_list(stores);
+    const App app = run_app();
+    const ServerList list = load_list(app);
     EXPECT_EQ(list, ServerList{});
 
-    const std::string report = save_reporting(stores, list);
+    const std::string report = save_reporting(app, list);
     const std::string prefix = "cannot read the server list: ";
     const std::string suffix = "; kept a copy as " + backup().string() + "\n";
     EXPECT_TRUE(report.starts_with(prefix) && report.ends_with(suffix) &&
@@ -200,10 +217,9 @@ TEST_F(StoreListTest, AFileThatIsNotOneObjectGivesAnEmptyListAndIsKeptAtTheFirst
 
 TEST_F(StoreListTest, ForeignTopLevelKeysSurviveEverySave) {
   given_file(R"({"zeta": [1, {"b": null, "a": "x"}], "servers": [], "alpha": {}})");
-  StoreService stores(StoreService::Directory{dir_});
-  AppState state(load_list(stores));
-  ASSERT_TRUE(update_list(stores, state, add_change(kA, "A")).ok());
-  ASSERT_TRUE(update_list(stores, state, remove_change(kA)).ok());
+  const App app = started(run_app());
+  ASSERT_TRUE(update_list(app, add_change(kA, "A")).ok());
+  ASSERT_TRUE(update_list(app, remove_change(kA)).ok());
   EXPECT_EQ(read_bytes(file()),
             "{\n"
             "  \"alpha\": {},\n"
@@ -222,10 +238,10 @@ TEST_F(StoreListTest, ForeignTopLevelKeysSurviveEverySave) {
 
 TEST_F(StoreListTest, AMissingServersKeyIsAnEmptyListNotADamagedFile) {
   given_file(R"({"current": "https://a.example", "other": 1})");
-  StoreService stores(StoreService::Directory{dir_});
-  const ServerList list = load_list(stores);
+  const App app = run_app();
+  const ServerList list = load_list(app);
   EXPECT_EQ(list, ServerList{});
-  EXPECT_EQ(save_reporting(stores, list), "");
+  EXPECT_EQ(save_reporting(app, list), "");
   EXPECT_FALSE(fs::exists(backup()));
 }
 
@@ -239,8 +255,8 @@ TEST_F(StoreListTest, ARepeatedKeyCountsByItsLastOccurrence) {
                 {"origin": "https://a.example", "title": "A again"}],
     "current": "https://a.example"
   })");
-  StoreService stores(StoreService::Directory{dir_});
-  EXPECT_EQ(load_list(stores),
+  const App app = run_app();
+  EXPECT_EQ(load_list(app),
             (ServerList{{Server{kA, "X", std::nullopt}, Server{kB, "B", std::nullopt},
                          Server{kA, "A again", std::nullopt}},
                         kA}));
@@ -255,41 +271,39 @@ TEST_F(StoreListTest, ALargeFileLoadsAndSaves) {
                   {"current", "https://s1999.example"},
                   {"blob", std::string(4 << 20, 'b')}}
                  .dump());
-  StoreService stores(StoreService::Directory{dir_});
-  const ServerList list = load_list(stores);
+  const App app = run_app();
+  const ServerList list = load_list(app);
   EXPECT_EQ(list.servers.size(), 2000u);
   EXPECT_EQ(list.current, "https://s1999.example");
-  EXPECT_EQ(save_reporting(stores, list), "");
+  EXPECT_EQ(save_reporting(app, list), "");
   EXPECT_EQ(json::parse(read_bytes(file()))["blob"].get<std::string>().size(), 4u << 20);
 }
 
 TEST_F(StoreListTest, WithoutADataDirectoryLoadingIsEmptyAndSavingFails) {
-  StoreService stores(StoreService::Directory{std::nullopt});
-  AppState state(load_list(stores));
-  EXPECT_EQ(state.snapshot(), ServerList{});
-  auto added = update_list(stores, state, add_change(kA, "A"));
+  const App app = started(app_with(std::nullopt));
+  EXPECT_EQ(running_list(app), ServerList{});
+  auto added = update_list(app, add_change(kA, "A"));
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error(), "unknown path");
-  EXPECT_EQ(state.snapshot(), (ServerList{{Server{kA, "A", std::nullopt}}, kA}));
+  EXPECT_EQ(running_list(app), (ServerList{{Server{kA, "A", std::nullopt}}, kA}));
 }
 
 TEST_F(StoreListTest, AFailedSaveKeepsTheChangeForTheNextSave) {
   // A regular file where the data directory's parent should be.
   write_bytes(root_ / "share", "in the way");
-  StoreService stores(StoreService::Directory{dir_});
-  AppState state(load_list(stores));
+  const App app = started(run_app());
 
-  auto added = update_list(stores, state, add_change(kA, "A"));
+  auto added = update_list(app, add_change(kA, "A"));
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error(), "Not a directory");
-  EXPECT_EQ(state.snapshot(), (ServerList{{Server{kA, "A", std::nullopt}}, kA}));
+  EXPECT_EQ(running_list(app), (ServerList{{Server{kA, "A", std::nullopt}}, kA}));
   EXPECT_EQ(
-      reply_json(state.snapshot()),
+      reply_json(running_list(app)),
       R"({"servers":[{"origin":"https://a.example","title":"A"}],"current":"https://a.example"})");
 
   fs::remove(root_ / "share");
-  ASSERT_TRUE(update_list(stores, state, add_change(kB, "B")).ok());
-  StoreService next_run(StoreService::Directory{dir_});
+  ASSERT_TRUE(update_list(app, add_change(kB, "B")).ok());
+  const App next_run = run_app();
   EXPECT_EQ(load_list(next_run),
             (ServerList{{Server{kA, "A", std::nullopt}, Server{kB, "B", std::nullopt}}, kB}));
 }
@@ -298,11 +312,10 @@ TEST_F(StoreListTest, AFailedCopyOfAnUnreadableFileFailsTheSaveAndKeepsTheFile) 
   const std::string original = R"({"servers": 1})";
   given_file(original);
   fs::create_directories(backup() / "x");
-  StoreService stores(StoreService::Directory{dir_});
-  AppState state(load_list(stores));
+  const App app = started(run_app());
 
   testing::internal::CaptureStderr();
-  auto added = update_list(stores, state, add_change(kA, "A"));
+  auto added = update_list(app, add_change(kA, "A"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error(), "Is a directory");
@@ -310,13 +323,14 @@ TEST_F(StoreListTest, AFailedCopyOfAnUnreadableFileFailsTheSaveAndKeepsTheFile) 
 }
 
 TEST_F(StoreListTest, RemoveReturnsTheSavedList) {
-  StoreService stores(StoreService::Directory{dir_});
-  AppState state(ServerList{{Server{kA, "A", std::nullopt}, Server{kB, "B", kB + "/x"}}, kA});
-  auto removed = update_list(stores, state, remove_change(kA));
+  const App app = run_app();
+  app.manage(std::make_shared<AppState>(
+      ServerList{{Server{kA, "A", std::nullopt}, Server{kB, "B", kB + "/x"}}, kA}));
+  auto removed = update_list(app, remove_change(kA));
   ASSERT_TRUE(removed.ok());
   const ServerList expected{{Server{kB, "B", kB + "/x"}}, kB};
   EXPECT_EQ(*removed, expected);
-  StoreService next_run(StoreService::Directory{dir_});
+  const App next_run = run_app();
   EXPECT_EQ(load_list(next_run), expected);
 }
 

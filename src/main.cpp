@@ -1,0 +1,5 @@
+#include "desktop/run.hpp"
+
+int main() {
+  return varnel::desktop::run();
+}

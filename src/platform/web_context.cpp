@@ -1,0 +1,103 @@
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "platform/app_core.hpp"
+#include "platform/gobject.hpp"
+#include "platform/store.hpp"
+
+namespace varnel::platform {
+
+void dispatch_download(WebKitDownload* download);
+
+namespace {
+
+void fail_request(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* message) {
+  GErrorPtr error(g_error_new_literal(G_IO_ERROR, code, message));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+// Serves the app's assets to the local web view only; no header of ours
+// comes with them.
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* core = static_cast<const AppCore*>(data);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const auto* label =
+      view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "varnel-label")) : nullptr;
+  if (label == nullptr || core->context.local_webview.empty() ||
+      core->context.local_webview != label) {
+    fail_request(request, G_IO_ERROR_PERMISSION_DENIED, "the app pages are not served here");
+    return;
+  }
+  GUriPtr uri(
+      g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_PATH, nullptr));
+  const char* host = uri ? g_uri_get_host(uri.get()) : nullptr;
+  if (!uri || host == nullptr || host != kAppHost || g_uri_get_port(uri.get()) != -1) {
+    fail_request(request, G_IO_ERROR_NOT_FOUND, "no such app page");
+    return;
+  }
+  std::optional<SchemeAsset> asset;
+  if (core->context.assets) {
+    asset = core->context.assets(g_uri_get_path(uri.get()));
+  }
+  if (!asset) {
+    fail_request(request, G_IO_ERROR_NOT_FOUND, "no such app page");
+    return;
+  }
+  const gint64 length = static_cast<gint64>(asset->bytes.size());
+  auto* held = new std::string(std::move(asset->bytes));
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+      held));
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
+  // The type alone, also as a header, so pages see it as they would over HTTP.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", asset->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  dispatch_download(download);
+}
+
+}  // namespace
+
+Result<void> make_web_context(AppCore& core) {
+  GPtr<WebKitWebContext> context;
+  if (auto data = app_data_dir(core.context.identifier)) {
+    // Cookies and local storage persist with the rest of the app's data.
+    const std::filesystem::path base = *data / "webkit";
+    const std::filesystem::path cache = *data / "webkit-cache";
+    auto manager = adopt(webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()),
+        (base / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  } else {
+    context = adopt(webkit_web_context_new_ephemeral());
+  }
+  if (!context) {
+    return fail("cannot create the web context");
+  }
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+  const std::string scheme(kAppScheme);
+  // Secure, so storage and module scripts behave as on https.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), serve_app_scheme, &core,
+                                         nullptr);
+  g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
+  core.web_context = std::move(context);
+  return {};
+}
+
+}  // namespace varnel::platform

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace varnel::platform {
+
+struct AppCore;
+
+struct DownloadEvent {
+  enum class Kind { kRequested, kFinished };
+  Kind kind;
+  std::string url;
+};
+
+// What a web view is built with.
+struct WebViewSpec {
+  std::string label;
+  std::string url;
+  // Runs at the start of every document of the main frame, before its own scripts.
+  std::string initialization_script;
+  bool auto_resize = true;
+  // A page asked for a new window at a URL; the engine opens none.
+  std::function<void(const std::string& url)> on_new_window;
+  // Every download event; false cancels a requested download.
+  std::function<bool(const DownloadEvent&)> on_download;
+};
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path;
+  bool secure = false;
+  bool http_only = false;
+};
+
+// A web view under a label in a window. Operations carry themselves to the
+// GUI thread and wait there when called from another thread; they fail once
+// the view is closed.
+class WebView {
+ public:
+  struct Native;
+
+  WebView(std::weak_ptr<AppCore> core, std::string label, std::string window_label);
+  ~WebView();
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  const std::string& label() const { return label_; }
+  const std::string& window_label() const { return window_label_; }
+
+  Result<void> show() const;
+  Result<void> hide() const;
+  Result<void> focus() const;
+  Result<void> reload() const;
+  Result<void> close() const;
+  Result<void> navigate(std::string url) const;
+  // The URL the view shows or is loading.
+  Result<std::string> url() const;
+  // The cookies the engine would send to `url`. Waits for the engine, so it
+  // must be called from another thread than the GUI thread.
+  Result<std::vector<Cookie>> cookies(std::string url) const;
+
+  // GUI thread only; null once the view is closed.
+  WebKitWebView* native() const;
+  Native& parts() const { return *native_; }
+
+ private:
+  std::weak_ptr<AppCore> core_;
+  const std::string label_;
+  const std::string window_label_;
+  std::unique_ptr<Native> native_;
+};
+
+}  // namespace varnel::platform

@@ -1,0 +1,238 @@
+#include "platform/window.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <utility>
+
+#include "platform/app_core.hpp"
+#include "platform/gobject.hpp"
+#include "platform/gui_release.hpp"
+
+namespace varnel::platform {
+
+// The last primary press in a window, from which a drag starts.
+struct ButtonPress {
+  guint button = 0;
+  gint x_root = 0;
+  gint y_root = 0;
+  guint32 time = 0;
+};
+
+constexpr const char* kLastPressKey = "varnel-last-press";
+
+struct Window::Native {
+  std::weak_ptr<AppCore> core;
+  std::string label;
+  std::thread::id gui_thread;
+  const Window* owner = nullptr;
+  GPtr<GtkWindow> window;
+  GtkOverlay* overlay = nullptr;  // owned by the window
+  bool destroyed = false;
+
+  ~Native() {
+    if (window) {
+      g_signal_handlers_disconnect_by_data(window.get(), this);
+      if (!destroyed) {
+        gtk_widget_destroy(GTK_WIDGET(window.get()));
+      }
+    }
+  }
+};
+
+namespace {
+
+template <class T, class F>
+Result<T> with_native(const std::weak_ptr<AppCore>& weak, Window::Native* native, F step) {
+  auto core = weak.lock();
+  if (!core) {
+    return fail(std::string(kWindowClosed));
+  }
+  return core->call_on_gui<T>([native, step]() -> Result<T> {
+    if (native->destroyed) {
+      return fail(std::string(kWindowClosed));
+    }
+    return step(*native);
+  });
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* native = static_cast<Window::Native*>(data);
+  if (auto core = native->core.lock()) {
+    core->window_event(WindowEvent{native->label, WindowEventKind::kCloseRequested});
+  }
+  return FALSE;  // the close goes on
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* native = static_cast<Window::Native*>(data);
+  native->destroyed = true;
+  if (auto core = native->core.lock()) {
+    core->forget_window(native->label, native->owner);
+  }
+}
+
+GPtr<GdkPixbuf> icon_pixbuf(const IconImage& icon) {
+  if (icon.width <= 0 || icon.height <= 0 || icon.rgba == nullptr ||
+      icon.size != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return nullptr;
+  }
+  // The pixels belong to the context, which outlives every window.
+  GBytesPtr bytes(g_bytes_new_static(icon.rgba, icon.size));
+  return adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                         icon.height, icon.width * 4));
+}
+
+}  // namespace
+
+Window::Window(std::weak_ptr<AppCore> core, std::string label)
+    : core_(std::move(core)), label_(std::move(label)), native_(std::make_unique<Native>()) {}
+
+Window::~Window() {
+  const std::thread::id gui_thread = native_->gui_thread;
+  release_on_gui(std::move(native_), gui_thread);
+}
+
+GtkWindow* Window::native() const {
+  return native_->destroyed ? nullptr : native_->window.get();
+}
+
+Result<PhysicalSize> Window::inner_size() const {
+  return with_native<PhysicalSize>(core_, native_.get(), [](Native& n) -> Result<PhysicalSize> {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(n.window.get(), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(n.window.get()));
+    return PhysicalSize{static_cast<std::uint32_t>(width * scale),
+                        static_cast<std::uint32_t>(height * scale)};
+  });
+}
+
+Result<double> Window::scale_factor() const {
+  return with_native<double>(core_, native_.get(), [](Native& n) -> Result<double> {
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(n.window.get())));
+  });
+}
+
+Result<void> Window::set_title(std::string title) const {
+  return with_native<void>(core_, native_.get(), [title](Native& n) -> Result<void> {
+    gtk_window_set_title(n.window.get(), title.c_str());
+    return {};
+  });
+}
+
+Result<void> Window::minimize() const {
+  return with_native<void>(core_, native_.get(), [](Native& n) -> Result<void> {
+    gtk_window_iconify(n.window.get());
+    return {};
+  });
+}
+
+Result<void> Window::toggle_maximize() const {
+  return with_native<void>(core_, native_.get(), [](Native& n) -> Result<void> {
+    if (gtk_window_is_maximized(n.window.get())) {
+      gtk_window_unmaximize(n.window.get());
+    } else {
+      gtk_window_maximize(n.window.get());
+    }
+    return {};
+  });
+}
+
+Result<void> Window::close() const {
+  return with_native<void>(core_, native_.get(), [](Native& n) -> Result<void> {
+    gtk_window_close(n.window.get());
+    return {};
+  });
+}
+
+Result<void> Window::start_dragging() const {
+  return with_native<void>(core_, native_.get(), [](Native& n) -> Result<void> {
+    const auto* press =
+        static_cast<const ButtonPress*>(g_object_get_data(G_OBJECT(n.window.get()), kLastPressKey));
+    if (press == nullptr) {
+      return fail("no button press to drag from");
+    }
+    gtk_window_begin_move_drag(n.window.get(), static_cast<gint>(press->button), press->x_root,
+                               press->y_root, press->time);
+    return {};
+  });
+}
+
+Result<std::shared_ptr<WebView>> Window::add_webview(WebViewSpec spec, LogicalPosition position,
+                                                     LogicalSize size) const {
+  auto core = core_.lock();
+  if (!core) {
+    return fail(std::string(kWindowClosed));
+  }
+  return core->call_on_gui<std::shared_ptr<WebView>>(
+      [core, this, spec = std::move(spec), position, size]() -> Result<std::shared_ptr<WebView>> {
+        if (native_->destroyed) {
+          return fail(std::string(kWindowClosed));
+        }
+        return make_webview(*core, *this, spec, position, size);
+      });
+}
+
+// Records a press of a child widget for start_dragging.
+void record_button_press(GtkWidget* child, const GdkEventButton* event) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(child);
+  if (!GTK_IS_WINDOW(toplevel)) {
+    return;
+  }
+  auto* press = new ButtonPress{event->button, static_cast<gint>(std::lround(event->x_root)),
+                                static_cast<gint>(std::lround(event->y_root)), event->time};
+  g_object_set_data_full(G_OBJECT(toplevel), kLastPressKey, press,
+                         [](gpointer data) { delete static_cast<ButtonPress*>(data); });
+}
+
+GtkOverlay* window_overlay(const Window& window) {
+  return window.parts().overlay;
+}
+
+Result<std::shared_ptr<Window>> make_window(AppCore& core, const WindowRecord& record) {
+  auto window = std::make_shared<Window>(core.weak_from_this(), record.label);
+  Window::Native& n = window->parts();
+  n.core = core.weak_from_this();
+  n.label = record.label;
+  n.gui_thread = core.gui_thread;
+  n.owner = window.get();
+  n.window = retain(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+  GtkWindow* native = n.window.get();
+
+  gtk_window_set_title(native, record.title.c_str());
+  gtk_window_set_default_size(native, static_cast<gint>(std::lround(record.width)),
+                              static_cast<gint>(std::lround(record.height)));
+  if (record.min_width || record.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<gint>(std::lround(record.min_width.value_or(0)));
+    hints.min_height = static_cast<gint>(std::lround(record.min_height.value_or(0)));
+    gtk_window_set_geometry_hints(native, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(native, record.decorations);
+  gtk_window_set_resizable(native, record.resizable);
+  if (core.context.default_window_icon) {
+    if (GPtr<GdkPixbuf> icon = icon_pixbuf(*core.context.default_window_icon)) {
+      gtk_window_set_icon(native, icon.get());
+    }
+  }
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(native), overlay);
+  n.overlay = GTK_OVERLAY(overlay);
+
+  g_signal_connect(native, "delete-event", G_CALLBACK(on_delete), &n);
+  g_signal_connect(native, "destroy", G_CALLBACK(on_destroy), &n);
+
+  {
+    std::lock_guard lock(core.views_mutex);
+    if (!core.windows.emplace(record.label, window).second) {
+      return fail("a window labelled " + record.label + " exists already");
+    }
+  }
+  gtk_widget_show_all(GTK_WIDGET(native));
+  return window;
+}
+
+}  // namespace varnel::platform

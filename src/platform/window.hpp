@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/webview.hpp"
+#include "util/result.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace varnel::platform {
+
+struct AppCore;
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+};
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+
+// A top-level window whose content is a stack of web views, each filling it.
+// Operations carry themselves to the GUI thread and wait there when called
+// from another thread; they fail once the window is closed.
+class Window {
+ public:
+  struct Native;
+
+  Window(std::weak_ptr<AppCore> core, std::string label);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const { return label_; }
+
+  Result<PhysicalSize> inner_size() const;
+  Result<double> scale_factor() const;
+  Result<void> set_title(std::string title) const;
+  Result<void> minimize() const;
+  Result<void> toggle_maximize() const;
+  Result<void> close() const;
+  // Moves the window with the pointer from the last button press in it.
+  Result<void> start_dragging() const;
+
+  // Adds a web view as a child at a position with a size; with automatic
+  // resizing it fills the window and follows its size.
+  Result<std::shared_ptr<WebView>> add_webview(WebViewSpec spec, LogicalPosition position,
+                                               LogicalSize size) const;
+
+  // GUI thread only; null once the window is gone.
+  GtkWindow* native() const;
+  Native& parts() const { return *native_; }
+
+ private:
+  std::weak_ptr<AppCore> core_;
+  const std::string label_;
+  std::unique_ptr<Native> native_;
+};
+
+}  // namespace varnel::platform

@@ -1,0 +1,178 @@
+#include "harness.hpp"
+
+#include <glib.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "platform/gobject.hpp"
+
+namespace gui_test {
+
+namespace fs = std::filesystem;
+
+TempHome::TempHome() {
+  std::string pattern = (fs::temp_directory_path() / "varnel-gui-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "cannot make a temporary directory";
+  }
+  root_ = pattern;
+  fs::create_directories(data_home());
+  setenv("HOME", root_.c_str(), 1);
+  setenv("XDG_DATA_HOME", data_home().c_str(), 1);
+}
+
+TempHome::~TempHome() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  // Wakes the loop now and then so that the condition is looked at again.
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = done();
+  while (!held && std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, TRUE);
+    held = done();
+  }
+  g_source_remove(tick);
+  return held;
+}
+
+void pump_pending() {
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+nlohmann::json run_js(WebKitWebView* view, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::optional<std::string> text;
+    std::string error;
+  } outcome;
+  const std::string wrapped = "const value = await (async () => {\n" + body +
+                              "\n})();\nreturn JSON.stringify(value === undefined ? null : value);";
+  webkit_web_view_call_async_javascript_function(
+      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* outcome = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        varnel::platform::GPtr<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                  &error));
+        if (!value) {
+          outcome->error = varnel::platform::take_message(error);
+        } else {
+          varnel::platform::GString text(jsc_value_to_string(value.get()));
+          outcome->text = text ? text.get() : "null";
+        }
+        outcome->done = true;
+      },
+      &outcome);
+  if (!pump_until([&] { return outcome.done; })) {
+    ADD_FAILURE() << "the script never finished: " << body;
+    // The callback still holds the outcome: keep pumping until it lands.
+    pump_until([&] { return outcome.done; }, std::chrono::seconds(600));
+    return {{"js_error", "never finished"}};
+  }
+  if (!outcome.text) {
+    return {{"js_error", outcome.error}};
+  }
+  return nlohmann::json::parse(*outcome.text);
+}
+
+bool wait_loaded(WebKitWebView* view, const std::string& url) {
+  // The view's own flags may still describe the previous document for a
+  // moment after a load was asked for, so the document itself confirms.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    const bool settled = pump_until([&] {
+      const char* uri = webkit_web_view_get_uri(view);
+      return uri != nullptr && url == uri && !webkit_web_view_is_loading(view);
+    });
+    if (settled && run_js(view, "return [location.href, document.readyState];") ==
+                       nlohmann::json::array({url, "complete"})) {
+      return true;
+    }
+    pump_pending();
+  }
+  return false;
+}
+
+namespace {
+
+guint decide_policy_signal() {
+  return g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+}
+
+}  // namespace
+
+// The emission hook runs before any handler, so it sees decisions that the
+// shell's handler ends; a handler of ours, connected after the shell's, runs
+// only when the shell let the navigation through.
+PolicyWatch::PolicyWatch(WebKitWebView* view) : view_(view) {
+  hook_ = g_signal_add_emission_hook(
+      decide_policy_signal(), 0,
+      [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* self = static_cast<PolicyWatch*>(data);
+        if (g_value_get_object(&params[0]) == self->view_ &&
+            g_value_get_enum(&params[2]) == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          self->asked_.push_back(url_of(g_value_get_object(&params[1])));
+        }
+        return TRUE;
+      },
+      this, nullptr);
+  handler_ =
+      g_signal_connect(view, "decide-policy",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                           static_cast<PolicyWatch*>(data)->passed_.push_back(url_of(decision));
+                         }
+                         return FALSE;
+                       }),
+                       this);
+}
+
+PolicyWatch::~PolicyWatch() {
+  g_signal_remove_emission_hook(decide_policy_signal(), hook_);
+  g_signal_handler_disconnect(view_, handler_);
+}
+
+std::string PolicyWatch::url_of(void* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+bool PolicyWatch::asked(const std::string& url) const {
+  return std::find(asked_.begin(), asked_.end(), url) != asked_.end();
+}
+
+bool PolicyWatch::passed(const std::string& url) const {
+  return std::find(passed_.begin(), passed_.end(), url) != passed_.end();
+}
+
+void RecordingOpener::open_url(std::string url, Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    urls_.push_back(std::move(url));
+  }
+  done(varnel::Result<void>());
+}
+
+std::vector<std::string> RecordingOpener::urls() const {
+  std::lock_guard lock(mutex_);
+  return urls_;
+}
+
+}  // namespace gui_test

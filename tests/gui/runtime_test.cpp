@@ -1,0 +1,31 @@
+// The async run time: tasks that wait on later tasks still finish.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+#include "platform/runtime.hpp"
+
+namespace {
+
+using varnel::platform::Runtime;
+
+TEST(RuntimeTest, TasksWaitingOnLaterTasksAllFinish) {
+  // Each task waits for the one spawned after it: a pool of fixed size would
+  // stall with all its workers waiting.
+  constexpr int kTasks = 64;
+  Runtime runtime;
+  std::vector<std::promise<int>> results(kTasks + 1);
+  std::vector<std::shared_future<int>> futures;
+  for (auto& result : results) {
+    futures.push_back(result.get_future().share());
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    runtime.spawn([i, &results, next = futures[i + 1]] { results[i].set_value(next.get() + 1); });
+  }
+  results[kTasks].set_value(0);
+  EXPECT_EQ(futures[0].get(), kTasks);
+}
+
+}  // namespace
