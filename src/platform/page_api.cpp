@@ -1,10 +1,18 @@
 #include "platform/page_api.hpp"
 
+#include <string>
+
 namespace varnel::platform {
+
+namespace {
+
+constexpr std::string_view kKeyPlaceholder = "__VARNEL_BRIDGE_KEY__";
 
 // Replies arrive as one string: "r" and the reply's JSON text, or "e" and
 // the rejection message, so the page's promise rejects with the plain string.
-const std::string_view kPageApiScript = R"js((function () {
+// Every call carries the view's bridge key, which only this script knows:
+// frames, which do not get the script, cannot call in their page's name.
+constexpr std::string_view kPageApiScript = R"js((function () {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.varnel;
@@ -12,13 +20,18 @@ const std::string_view kPageApiScript = R"js((function () {
     return;
   }
   const post = channel.postMessage.bind(channel);
+  const key = '__VARNEL_BRIDGE_KEY__';
   const parse = JSON.parse;
   const stringify = JSON.stringify;
 
   function invoke(command, args) {
     let payload;
     try {
-      payload = { cmd: String(command), args: args === undefined ? {} : parse(stringify(args)) };
+      payload = {
+        cmd: String(command),
+        args: args === undefined ? {} : parse(stringify(args)),
+        key: key,
+      };
     } catch (error) {
       return Promise.reject(String(error && error.message || error));
     }
@@ -78,5 +91,13 @@ const std::string_view kPageApiScript = R"js((function () {
   }, true);
 })();
 )js";
+
+}  // namespace
+
+std::string page_api_script(std::string_view bridge_key) {
+  std::string script(kPageApiScript);
+  script.replace(script.find(kKeyPlaceholder), kKeyPlaceholder.size(), bridge_key);
+  return script;
+}
 
 }  // namespace varnel::platform

@@ -5,6 +5,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <string_view>
 #include <utility>
@@ -13,6 +17,7 @@
 #include "platform/gobject.hpp"
 #include "platform/gui_release.hpp"
 #include "platform/page_api.hpp"
+#include "platform/stop.hpp"
 
 namespace varnel::platform {
 
@@ -33,6 +38,29 @@ struct UserScriptUnref {
 };
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
 
+// 128 random bits in hexadecimal, from the kernel's generator.
+std::string random_key() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      stop(std::string("cannot make a bridge key: ") + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (const unsigned char byte : bytes) {
+    key += kHex[byte >> 4];
+    key += kHex[byte & 0xF];
+  }
+  return key;
+}
+
 }  // namespace
 
 struct WebView::Native {
@@ -46,6 +74,9 @@ struct WebView::Native {
   bool closed = false;
   // The document the main frame shows, as committed; calls are judged by it.
   std::string committed_uri;
+  // Known only to the page API in the main frame; calls without it come from
+  // a frame or from a page script that bypassed the API.
+  std::string bridge_key;
   std::function<void(const std::string&)> on_new_window;
   std::function<bool(const DownloadEvent&)> on_download;
 
@@ -237,12 +268,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   std::string command;
   nlohmann::json args = nlohmann::json::object();
   bool readable = false;
+  bool from_page_api = false;
   if (jsc_value_is_object(value)) {
     GString text(jsc_value_to_json(value, 0));
     if (text) {
       nlohmann::json payload = nlohmann::json::parse(text.get(), nullptr, false);
       if (payload.is_object() && payload.contains("cmd") && payload["cmd"].is_string()) {
         command = payload["cmd"].get<std::string>();
+        from_page_api = payload.contains("key") && payload["key"].is_string() &&
+                        payload["key"].get<std::string>() == n->bridge_key;
         if (!payload.contains("args") || payload["args"].is_null()) {
           readable = true;
         } else if (payload["args"].is_object()) {
@@ -260,7 +294,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   }
 
   const std::optional<PageOrigin> origin = page_origin(*core, *n);
-  if (!origin || !core->context.permissions ||
+  if (!from_page_api || !origin || !core->context.permissions ||
       !core->context.permissions(command, n->window_label, n->label, *origin)) {
     responder.reject(not_allowed_message(command));
     return TRUE;
@@ -514,10 +548,13 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
   n.on_new_window = std::move(spec.on_new_window);
   n.on_download = std::move(spec.on_download);
 
+  n.bridge_key = random_key();
+  const std::string page_api = page_api_script(n.bridge_key);
+
   n.content = adopt(webkit_user_content_manager_new());
   WebKitUserContentManager* content = n.content.get();
   for (const std::string_view source :
-       {kPageApiScript, std::string_view(spec.initialization_script)}) {
+       {std::string_view(page_api), std::string_view(spec.initialization_script)}) {
     if (source.empty()) {
       continue;
     }

@@ -90,12 +90,16 @@ std::size_t sequence_length(std::string_view bytes, bool& valid) {
     needed = 1;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     needed = 2;
-    if (lead == 0xE0) lower = 0xA0;  // overlong
-    if (lead == 0xED) upper = 0x9F;  // surrogates
+    if (lead == 0xE0)
+      lower = 0xA0;  // overlong
+    if (lead == 0xED)
+      upper = 0x9F;  // surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     needed = 3;
-    if (lead == 0xF0) lower = 0x90;  // overlong
-    if (lead == 0xF4) upper = 0x8F;  // above U+10FFFF
+    if (lead == 0xF0)
+      lower = 0x90;  // overlong
+    if (lead == 0xF4)
+      upper = 0x8F;  // above U+10FFFF
   } else {
     valid = false;
     return 1;

@@ -70,6 +70,18 @@ const char* kFramePage = R"html(<!doctype html><script>
   window.frameSaw = typeof window.__VARNEL_DESKTOP__;
 </script>frame)html";
 
+// A page with a frame of another origin that calls the engine's channel.
+const char* kFramedPage = R"html(<!doctype html><script>
+  window.frameReply = new Promise((resolve) => {
+    window.addEventListener('message', (event) => resolve(event.data));
+  });
+</script>
+<iframe src="data:text/html,<script>
+  window.webkit.messageHandlers.varnel.postMessage({cmd: 'server_count', args: {}})
+      .then((reply) => parent.postMessage(reply, '*'),
+            (error) => parent.postMessage('failed: ' + error, '*'));
+</script>"></iframe>)html";
+
 // Pages that try to reach the app's own pages.
 const char* kHostilePage = R"html(<!doctype html><body>
 <iframe id="app" src="varnel://app/index.html"></iframe>
@@ -86,6 +98,9 @@ class DesktopTest : public testing::Test {
     });
     server_.routes().Get("/elsewhere", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("<p>elsewhere</p>", "text/html");
+    });
+    server_.routes().Get("/framed", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(kFramedPage, "text/html");
     });
     server_.routes().Get("/hostile", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(kHostilePage, "text/html");
@@ -344,12 +359,25 @@ TEST_F(DesktopTest, ServerPagesMayCallOnlyTheirCommandsAndOtherSchemesNothing) {
     ASSERT_TRUE(app_->webview("server-1")->navigate(url).ok());
     ASSERT_TRUE(wait_loaded(page, url)) << url;
     EXPECT_EQ(run_js(page, R"js(
-      const reply = await window.webkit.messageHandlers.varnel.postMessage(
-          {cmd: 'server_count', args: {}});
-      return reply;)js"),
-              "eCommand server_count not allowed by ACL")
+      return await window.__VARNEL_SHELL__.invoke('server_count').catch((message) => message);)js"),
+              "Command server_count not allowed by ACL")
         << url;
   }
+}
+
+// Frames get no page API; calling the engine's channel straight, as a frame
+// can, must not borrow the rights of the page around it.
+TEST_F(DesktopTest, OnlyThePageApiOfTheMainFrameMayCall) {
+  WebKitWebView* page = server_page("server-1", "/framed");
+  EXPECT_EQ(run_js(page, R"js(
+    const frameReply = await window.frameReply;
+    const direct = await window.webkit.messageHandlers.varnel.postMessage(
+        {cmd: 'server_count', args: {}, key: 'guess'});
+    const api = await window.__VARNEL_SHELL__.invoke('server_count').catch((message) => message);
+    return [frameReply, direct, api];)js"),
+            json::parse(R"([
+      "eCommand server_count not allowed by ACL", "eCommand server_count not allowed by ACL",
+      "Command server_count not found"])"));
 }
 
 TEST_F(DesktopTest, AHostilePageCannotReachTheAppPages) {
