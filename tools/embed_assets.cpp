@@ -191,6 +191,19 @@ void write_literal(std::ostream& out, std::string_view bytes) {
   out << '"';
 }
 
+// A file name as it may stand in a line comment: a newline or other control byte would end
+// the comment early and turn the rest of the name into code.
+std::string comment_text(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '\\') {
+      ch = '_';
+    }
+  }
+  return out;
+}
+
 std::string generate(const std::vector<Embedded>& assets,
                      const std::vector<std::string>& script_hashes) {
   std::ostringstream out;
@@ -199,7 +212,7 @@ std::string generate(const std::vector<Embedded>& assets,
          "namespace varnel::config::embedded {\n"
          "namespace {\n\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
-    out << "// " << assets[i].key << ": " << assets[i].size << " bytes\n";
+    out << "// " << comment_text(assets[i].key) << ": " << assets[i].size << " bytes\n";
     out << "constexpr char kStream" << i << "[] =\n    ";
     write_literal(out, assets[i].stream);
     out << ";\n\n";

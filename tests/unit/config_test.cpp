@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_bytes;
+using testing_support::write_bytes;
 
 // --- Window record, package, icon ------------------------------------------------------
 
@@ -349,6 +352,42 @@ TEST(AssetsTest, ServedContentTypes) {
 
   EXPECT_FALSE(serve_asset("/missing.js"));
   EXPECT_FALSE(serve_asset("/"));
+}
+
+// --- Build tool -----------------------------------------------------------------------
+
+fs::path embed_assets_tool() { return VARNEL_EMBED_ASSETS; }
+
+class EmbedAssetsToolTest : public testing_support::TempDirTest {};
+
+TEST_F(EmbedAssetsToolTest, FileNamesCannotBreakTheGeneratedSource) {
+  const fs::path tool = embed_assets_tool();
+  ASSERT_TRUE(fs::exists(tool)) << tool;
+  const fs::path in = root_ / "in";
+  fs::create_directories(in / "sub");
+  write_bytes(in / "new\nline.js", std::string("a\"b\\c?\?/\0d\n", 11));
+  write_bytes(in / "cr\rname.txt", "x");
+  write_bytes(in / "ends\\", "y");
+  write_bytes(in / "sub" / "?\?=\xfe.css", "z");
+  const fs::path out = root_ / "out.cpp";
+  const std::string command = tool.string() + " '" + out.string() + "' '" + in.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  // Every line of the generated source is one of its own forms; a control byte of a file name
+  // copied raw into a comment would start a line of its own.
+  std::istringstream source(read_bytes(out));
+  const std::vector<std::string_view> forms = {"",  "//",         "#include ", "namespace ",
+                                               "}", "constexpr ", "    ",      "std::span<"};
+  std::string line;
+  int lines = 0;
+  while (std::getline(source, line)) {
+    ++lines;
+    EXPECT_TRUE(std::any_of(forms.begin(), forms.end(),
+                            [&line](std::string_view form) { return line.starts_with(form); }))
+        << "line " << lines << ": " << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << "line " << lines;
+  }
+  EXPECT_GT(lines, 20);
 }
 
 }  // namespace
