@@ -13,6 +13,7 @@
 
 #include "platform/app.hpp"
 #include "platform/gobject.hpp"
+#include "platform/gui_call.hpp"
 #include "platform/runtime.hpp"
 #include "platform/webview.hpp"
 #include "platform/window.hpp"
@@ -25,8 +26,6 @@ typedef struct _GdkEventButton GdkEventButton;
 namespace varnel::platform {
 
 inline constexpr std::string_view kLoopEnded = "the event loop has ended";
-inline constexpr std::string_view kStepDropped =
-    "the GUI thread dropped the call before running it";
 inline constexpr std::string_view kWindowClosed = "the window is closed";
 inline constexpr std::string_view kWebViewClosed = "the web view is closed";
 
@@ -84,21 +83,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // called there.
   template <class T>
   Result<T> call_on_gui(std::function<Result<T>()> step) {
-    if (on_gui_thread()) {
-      return step();
-    }
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    std::future<Result<T>> future = promise->get_future();
-    Result<void> posted =
-        dispatcher->post([promise, step = std::move(step)] { promise->set_value(step()); });
-    if (!posted) {
-      return fail(posted.error());
-    }
-    try {
-      return future.get();
-    } catch (const std::future_error&) {
-      return fail(std::string(kStepDropped));
-    }
+    return platform::call_on_gui<T>(
+        on_gui_thread(),
+        [this](std::function<void()> closure) { return dispatcher->post(std::move(closure)); },
+        std::move(step));
   }
 
   void forget_window(const std::string& label, const Window* window);
@@ -119,5 +107,22 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
 GtkOverlay* window_overlay(const Window& window);
 // Remembers a button press inside a window, for start_dragging.
 void record_button_press(GtkWidget* child, const GdkEventButton* event);
+
+// Runs `step` on the GUI thread with a window's or web view's native parts,
+// unless the app or the object is gone by then (`gone` is the object's flag).
+template <class T, class Native, class F>
+Result<T> with_live_native(const std::weak_ptr<AppCore>& weak, Native* native, bool Native::*gone,
+                           std::string_view gone_text, F step) {
+  auto core = weak.lock();
+  if (!core) {
+    return fail(std::string(gone_text));
+  }
+  return core->template call_on_gui<T>([native, gone, gone_text, step]() -> Result<T> {
+    if (native->*gone) {
+      return fail(std::string(gone_text));
+    }
+    return step(*native);
+  });
+}
 
 }  // namespace varnel::platform

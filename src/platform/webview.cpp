@@ -174,16 +174,8 @@ namespace {
 
 template <class T, class F>
 Result<T> with_native(const std::weak_ptr<AppCore>& weak, WebView::Native* native, F step) {
-  auto core = weak.lock();
-  if (!core) {
-    return fail(std::string(kWebViewClosed));
-  }
-  return core->call_on_gui<T>([native, step]() -> Result<T> {
-    if (native->closed) {
-      return fail(std::string(kWebViewClosed));
-    }
-    return step(*native);
-  });
+  return with_live_native<T>(weak, native, &WebView::Native::closed, kWebViewClosed,
+                             std::move(step));
 }
 
 std::string scheme_of(const char* uri) {

@@ -45,16 +45,8 @@ namespace {
 
 template <class T, class F>
 Result<T> with_native(const std::weak_ptr<AppCore>& weak, Window::Native* native, F step) {
-  auto core = weak.lock();
-  if (!core) {
-    return fail(std::string(kWindowClosed));
-  }
-  return core->call_on_gui<T>([native, step]() -> Result<T> {
-    if (native->destroyed) {
-      return fail(std::string(kWindowClosed));
-    }
-    return step(*native);
-  });
+  return with_live_native<T>(weak, native, &Window::Native::destroyed, kWindowClosed,
+                             std::move(step));
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
