@@ -1,11 +1,22 @@
 #pragma once
 
+#include <string>
+
+#include "desktop/server_commands.hpp"
 #include "platform/app.hpp"
 
 namespace varnel::desktop {
 
-// The handler of page commands (GUI thread). Knows no command yet: every
-// call gets the shell's not-found rejection.
+// The handler of page commands (GUI thread): the two list queries answer at
+// once, the other six run as tasks; any other name is not handled.
 bool command_handler(platform::Invocation& invocation);
+
+// GUI thread.
+Reply list_servers(const platform::App& app);
+Reply server_count(const platform::App& app);
+
+// Copies the list, builds the switcher and pops it up in window "main" at a
+// logical position. Runs on the async run time.
+Reply show_server_switcher(const platform::App& app, double x, double y);
 
 }  // namespace varnel::desktop

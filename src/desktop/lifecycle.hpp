@@ -1,12 +1,42 @@
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "platform/app.hpp"
+#include "platform/webview.hpp"
+#include "util/result.hpp"
 
 namespace varnel::desktop {
 
-// Records the current URL of every loaded server page in the list and saves
-// it once (GUI thread). No server page is loaded yet, so there is nothing to
-// record.
+// Every operation here runs on the GUI thread and takes the AppState and
+// Pages locks one at a time, never across a web view call or a save.
+
+// Puts the page of a listed server on screen, creating it when it is not
+// loaded, and starts a client-build check for it.
+Result<void> show_server(const platform::App& app, const std::string& origin);
+
+// Makes a listed server current and shows it; the server already on screen
+// is sent to its root instead.
+Result<void> open_origin(const platform::App& app, const std::string& origin);
+
+// Puts away the page on screen: a server page is remembered, stamped and
+// hidden; the start page is hidden.
+void hide_visible_page(const platform::App& app);
+
+// Brings the start page back, at "index.html" with the fragment if any.
+void show_start_page(const platform::App& app, const std::optional<std::string>& fragment);
+
+void set_window_title(const platform::App& app, const std::string& title);
+
+// Records the page's current URL as its server's last page and saves.
+void remember_page(const platform::App& app, const platform::WebView& page);
+
+// Records the current URL of every loaded server page and saves once.
 void remember_live_pages(const platform::App& app);
+
+// Closes the server pages hidden for an hour, remembering them first.
+void close_idle_pages(const platform::App& app);
 
 }  // namespace varnel::desktop

@@ -47,14 +47,8 @@ constexpr std::string_view kPageScript = R"js((function () {
 
 // The origin of the server page under `label`; the start page has none.
 std::optional<std::string> page_origin(const platform::App& app, const std::string& label) {
-  return app.state<Pages>()->with_state([&label](PagesState& state) -> std::optional<std::string> {
-    for (const auto& [origin, page] : state.live_pages.pages) {
-      if (page.label == label) {
-        return origin;
-      }
-    }
-    return std::nullopt;
-  });
+  return app.state<Pages>()->with_state(
+      [&label](PagesState& state) { return state.live_pages.origin_of(label); });
 }
 
 std::string scheme_of(const std::optional<url::Url>& parsed, const std::string& text) {

@@ -1,10 +1,26 @@
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "platform/app.hpp"
+#include "platform/menu.hpp"
+#include "servers/server_list.hpp"
+#include "util/result.hpp"
 
 namespace varnel::desktop {
 
-// The menu-event listener (GUI thread). No menu exists yet: events are ignored.
+// The switcher: one check item per server (the current one checked), then
+// "Add Server…" and "Manage Servers…". Any thread.
+Result<std::shared_ptr<platform::Menu>> server_switcher(const platform::App& app,
+                                                        const servers::ServerList& list);
+
+// The check item of one server.
+Result<platform::MenuItem> server_items(const platform::App& app, const servers::Server& server,
+                                        const std::optional<std::string>& current);
+
+// The menu-event listener (GUI thread).
 void on_menu_event(const platform::App& app, const platform::MenuEvent& event);
 
 }  // namespace varnel::desktop

@@ -14,6 +14,7 @@
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
 #include "config/permissions.hpp"
+#include "desktop/background.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/main_window.hpp"
@@ -141,6 +142,12 @@ Result<void> setup(const platform::App& app) {
   if (Result<void> made = create_main_window(app); !made) {
     return made;
   }
+  if (list.current) {
+    if (Result<void> shown = show_server(app, *list.current); !shown) {
+      std::cerr << "cannot show " + *list.current + ": " + shown.error() + "\n";
+    }
+  }
+  app.spawn([app] { spawn_background_checks(app); });
   return {};
 }
 

@@ -30,6 +30,28 @@ std::string unanswered_message(std::string_view command) {
   return "Command " + std::string(command) + " ended without an answer";
 }
 
+std::string argument_message(std::string_view command, std::string_view key,
+                             std::string_view expected) {
+  return "Command " + std::string(command) + " needs the argument " + std::string(key) + " as " +
+         std::string(expected);
+}
+
+Result<std::string> string_argument(const Invocation& invocation, std::string_view key) {
+  const auto found = invocation.args.find(key);
+  if (found == invocation.args.end() || !found->is_string()) {
+    return fail(argument_message(invocation.command, key, "a string"));
+  }
+  return found->get<std::string>();
+}
+
+Result<double> number_argument(const Invocation& invocation, std::string_view key) {
+  const auto found = invocation.args.find(key);
+  if (found == invocation.args.end() || !found->is_number()) {
+    return fail(argument_message(invocation.command, key, "a number"));
+  }
+  return found->get<double>();
+}
+
 // Dispatcher
 
 Result<void> Dispatcher::post(std::function<void()> closure) {

@@ -37,6 +37,9 @@ struct MenuEvent {
 std::string not_found_message(std::string_view command);
 std::string not_allowed_message(std::string_view command);
 std::string unanswered_message(std::string_view command);
+// A missing argument, or one of another JSON type than `expected`.
+std::string argument_message(std::string_view command, std::string_view key,
+                             std::string_view expected);
 
 // The running application. Copies are cheap and refer to the same application;
 // every member may be used from any thread unless it says otherwise.
@@ -124,7 +127,7 @@ class Responder {
  public:
   struct Channel;
 
-  Responder() = default;
+  Responder();
   explicit Responder(std::unique_ptr<Channel> channel);
   Responder(Responder&&) noexcept;
   Responder& operator=(Responder&&) noexcept;
@@ -152,6 +155,11 @@ struct Invocation {
   std::string window_label;
 };
 
+// The arguments of a call by key, or the shell's argument message.
+Result<std::string> string_argument(const Invocation& invocation, std::string_view key);
+// Any JSON number, integer or fraction.
+Result<double> number_argument(const Invocation& invocation, std::string_view key);
+
 // Called on the GUI thread; true when it has answered or will answer. An
 // unhandled call is rejected with the not-found text.
 using CommandHandler = std::function<bool(Invocation& invocation)>;
@@ -164,7 +172,7 @@ class Builder {
   Builder();
 
   Builder& on_command(CommandHandler handler);
-  // Menus come later; the hook is kept for them.
+  // Called on the GUI thread once per activation of a menu entry.
   Builder& on_menu_event(MenuEventHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& setup(SetupStep step);

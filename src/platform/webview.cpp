@@ -127,6 +127,7 @@ struct Responder::Channel {
   }
 };
 
+Responder::Responder() = default;
 Responder::Responder(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
 Responder::Responder(Responder&&) noexcept = default;
 

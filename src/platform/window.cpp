@@ -9,6 +9,7 @@
 #include "platform/app_core.hpp"
 #include "platform/gobject.hpp"
 #include "platform/gui_release.hpp"
+#include "platform/menu.hpp"
 
 namespace varnel::platform {
 
@@ -149,6 +150,13 @@ Result<void> Window::start_dragging() const {
     gtk_window_begin_move_drag(n.window.get(), static_cast<gint>(press->button), press->x_root,
                                press->y_root, press->time);
     return {};
+  });
+}
+
+Result<void> Window::popup_menu(const Menu& menu, LogicalPosition position) const {
+  // The caller waits, so the menu outlives the step.
+  return with_native<void>(core_, native_.get(), [&menu, position](Native& n) -> Result<void> {
+    return menu.popup_at(GTK_WIDGET(n.overlay), position);
   });
 }
 

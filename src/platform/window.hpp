@@ -13,6 +13,7 @@ typedef struct _GtkWindow GtkWindow;
 namespace varnel::platform {
 
 struct AppCore;
+class Menu;
 
 struct PhysicalSize {
   std::uint32_t width = 0;
@@ -51,6 +52,11 @@ class Window {
   Result<void> close() const;
   // Moves the window with the pointer from the last button press in it.
   Result<void> start_dragging() const;
+
+  // Pops the menu up at a logical position from the top-left corner of the
+  // window's content. Returns once the menu is on screen; the chosen entry
+  // arrives later as a menu event.
+  Result<void> popup_menu(const Menu& menu, LogicalPosition position) const;
 
   // Adds a web view as a child at a position with a size; with automatic
   // resizing it fills the window and follows its size.

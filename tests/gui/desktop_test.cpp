@@ -327,7 +327,7 @@ TEST_F(DesktopTest, LinksThatAskForANewWindowStayOnTheirOriginOrGoToTheOpener) {
 
   // While the page is a loaded server page, its own origin stays in it.
   app_->state<varnel::desktop::Pages>()->with_state([&](varnel::desktop::PagesState& state) {
-    state.live_pages.pages[server_.origin()] = varnel::desktop::LivePage{"server-1"};
+    state.live_pages.pages[server_.origin()].label = "server-1";
   });
   click(page, 20, 170);
   EXPECT_TRUE(wait_loaded(page, server_.origin() + "/elsewhere"));
@@ -343,15 +343,15 @@ TEST_F(DesktopTest, ServerPagesMayCallOnlyTheirCommandsAndOtherSchemesNothing) {
             await call('plugin:store|get'), await call('plugin:opener|open_url'),
             await call('plugin:window|set_title'),
             await window.__VARNEL_DESKTOP__.serverCount().catch((message) => message),
-            await window.__VARNEL_DESKTOP__.showServerSwitcher(1, 2).catch((m) => m)];)js";
+            await window.__VARNEL_DESKTOP__.showServerSwitcher('1', 2).catch((m) => m)];)js";
   EXPECT_EQ(run_js(page, calls), json::parse(R"([
       "Command list_servers not allowed by ACL", "Command add_server not allowed by ACL",
       "Command server_details not allowed by ACL", "Command plugin:store|get not allowed by ACL",
       "Command plugin:opener|open_url not allowed by ACL",
       "Command plugin:window|set_title not allowed by ACL",
-      "Command server_count not found", "Command show_server_switcher not found"])"));
+      0, "Command show_server_switcher needs the argument x as a number"])"));
   // The start page passes the check for its own commands.
-  EXPECT_EQ(run_js(view("start"), calls)[0], "Command list_servers not found");
+  EXPECT_EQ(run_js(view("start"), calls)[0], "resolved");
 
   // Documents of other schemes in the same view may call nothing, through
   // the global or straight through the engine's channel.
@@ -377,7 +377,7 @@ TEST_F(DesktopTest, OnlyThePageApiOfTheMainFrameMayCall) {
     return [frameReply, direct, api];)js"),
             json::parse(R"([
       "eCommand server_count not allowed by ACL", "eCommand server_count not allowed by ACL",
-      "Command server_count not found"])"));
+      0])"));
 }
 
 TEST_F(DesktopTest, AHostilePageCannotReachTheAppPages) {
@@ -454,7 +454,7 @@ TEST_F(DesktopTest, CallsAreJudgedByTheCommittedDocumentNotThePendingOne) {
   webkit_policy_decision_use(held.decision.get());
   held.decision.reset();
   ASSERT_TRUE(wait_loaded(start, kStartUrl));
-  EXPECT_EQ(run_js(start, call), "Command list_servers not found");
+  EXPECT_EQ(run_js(start, call), "resolved");
   g_signal_handlers_disconnect_by_data(start, &held);
 }
 

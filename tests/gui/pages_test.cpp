@@ -1,0 +1,491 @@
+// Server pages in the running program: which page shows, the switcher menu,
+// the last pages saved, idle pages closed, and the list commands.
+
+#include <gtk/gtk.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/commands.hpp"
+#include "desktop/lifecycle.hpp"
+#include "desktop/menu.hpp"
+#include "desktop/pages.hpp"
+#include "desktop/run.hpp"
+#include "fake_server.hpp"
+#include "harness.hpp"
+#include "platform/app.hpp"
+#include "platform/webview.hpp"
+#include "platform/window.hpp"
+#include "servers/app_state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gui_test::pump_until;
+using gui_test::run_js;
+using gui_test::wait_loaded;
+using nlohmann::json;
+using varnel::Result;
+using varnel::desktop::Clock;
+using varnel::desktop::Pages;
+using varnel::desktop::PagesState;
+using varnel::platform::App;
+
+// Counts the saves of the store file. Each one writes a temporary file of its
+// own name first; the renames into place all carry one name, and a kernel may
+// merge those events.
+class SaveWatch {
+ public:
+  explicit SaveWatch(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+  }
+  ~SaveWatch() { close(fd_); }
+  SaveWatch(const SaveWatch&) = delete;
+  SaveWatch& operator=(const SaveWatch&) = delete;
+
+  // Saves since the last call.
+  int take() {
+    alignas(inotify_event) std::array<char, 4096> buffer;
+    ssize_t length;
+    while ((length = read(fd_, buffer.data(), buffer.size())) > 0) {
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        if (event->len > 0 && std::string(event->name).starts_with(".servers.json.")) {
+          ++count_;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return std::exchange(count_, 0);
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
+// Counts the loads a view starts.
+struct LoadCount {
+  int started = 0;
+  explicit LoadCount(WebKitWebView* view) {
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_STARTED) {
+                         ++static_cast<LoadCount*>(data)->started;
+                       }
+                     }),
+                     this);
+  }
+};
+
+// A server whose pages name where they are.
+struct Site {
+  testing_support::FakeServer server;
+  Site() {
+    server.routes().Get(".*", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content("<!doctype html><title>" + request.path + "</title><p>" + request.path,
+                           "text/html");
+    });
+    server.start();
+  }
+  std::string origin() const { return server.origin(); }
+  std::string host() const { return origin().substr(std::string("http://").size()); }
+};
+
+class PagesTest : public testing::Test {
+ protected:
+  void TearDown() override { stop(); }
+
+  fs::path store_dir() const { return home_.data_home() / "net.varnel.desktop"; }
+  fs::path store_file() const { return store_dir() / "servers.json"; }
+
+  // The three sites listed as Alpha, Beta and an untitled one.
+  void given_three(const std::optional<int>& current) {
+    json servers = json::array();
+    const char* titles[] = {"Alpha", "Beta", ""};
+    for (int i = 0; i < 3; ++i) {
+      servers.push_back({{"origin", sites_[i].origin()}, {"title", titles[i]}});
+    }
+    given_store({{"servers", servers},
+                 {"current", current ? json(sites_[*current].origin()) : json(nullptr)}});
+  }
+
+  void given_store(const json& store) {
+    fs::create_directories(store_dir());
+    std::ofstream(store_file()) << store.dump(2);
+  }
+
+  json stored() const {
+    std::ifstream in(store_file());
+    return json::parse(in);
+  }
+
+  std::optional<std::string> stored_last_url(int site) const {
+    const json store = stored();
+    for (const json& server : store["servers"]) {
+      if (server["origin"] == sites_[site].origin() && server.contains("last_url")) {
+        return server["last_url"].get<std::string>();
+      }
+    }
+    return std::nullopt;
+  }
+
+  void start() {
+    saves_ = std::make_unique<SaveWatch>(store_dir());
+    Result<App> built = varnel::desktop::builder().build(varnel::desktop::run_inner());
+    ASSERT_TRUE(built.ok()) << built.error();
+    app_ = *built;
+    app_->start(varnel::desktop::on_run_event);
+    ASSERT_TRUE(pump_until([&] { return app_->webview("start") != nullptr; }));
+  }
+
+  void stop() {
+    if (app_) {
+      app_->exit();
+      app_->finish();
+      app_.reset();
+    }
+  }
+
+  WebKitWebView* view(const std::string& label) const {
+    auto found = app_->webview(label);
+    return found ? found->native() : nullptr;
+  }
+  bool shown(const std::string& label) const {
+    WebKitWebView* page = view(label);
+    return page != nullptr && gtk_widget_get_visible(GTK_WIDGET(page));
+  }
+  std::string title() const { return gtk_window_get_title(app_->window("main")->native()); }
+
+  PagesState pages() const {
+    return app_->state<Pages>()->with_state([](PagesState& state) { return state; });
+  }
+  std::optional<std::string> label_of(int site) const {
+    const PagesState state = pages();
+    const auto found = state.live_pages.pages.find(sites_[site].origin());
+    if (found == state.live_pages.pages.end()) {
+      return std::nullopt;
+    }
+    return found->second.label;
+  }
+
+  // Chooses a server in the switcher, as the menu reports it.
+  void choose(int site) {
+    varnel::desktop::on_menu_event(*app_, {"server:" + sites_[site].origin()});
+  }
+
+  // Opens a page of a site in its loaded page, as a user following a link.
+  void visit(int site, const std::string& path) {
+    WebKitWebView* page = view(*label_of(site));
+    webkit_web_view_load_uri(page, (sites_[site].origin() + path).c_str());
+    ASSERT_TRUE(wait_loaded(page, sites_[site].origin() + path));
+  }
+
+  gui_test::TempHome home_;
+  std::array<Site, 3> sites_;
+  std::unique_ptr<SaveWatch> saves_;
+  std::optional<App> app_;
+};
+
+TEST_F(PagesTest, TheCurrentServerShowsAtStartAndTheSwitcherMovesBetweenPages) {
+  given_three(0);
+  start();
+  // At start the current server is on screen, the start page behind it.
+  ASSERT_TRUE(pump_until([&] { return view("server-1") != nullptr; }));
+  ASSERT_TRUE(wait_loaded(view("server-1"), sites_[0].origin() + "/"));
+  EXPECT_TRUE(shown("server-1"));
+  EXPECT_FALSE(shown("start"));
+  EXPECT_EQ(title(), "Alpha \u00b7 " + sites_[0].host());
+  EXPECT_EQ(pages().visible, sites_[0].origin());
+  visit(0, "/a/2");
+  saves_->take();
+
+  // Switching saves the page left once and hides it as it is.
+  LoadCount alpha_loads(view("server-1"));
+  choose(2);
+  EXPECT_EQ(saves_->take(), 2);  // the choice made current, then the page left
+  EXPECT_EQ(stored()["current"], sites_[2].origin());
+  EXPECT_EQ(stored_last_url(0), sites_[0].origin() + "/a/2");
+  ASSERT_TRUE(wait_loaded(view("server-2"), sites_[2].origin() + "/"));
+  EXPECT_TRUE(shown("server-2"));
+  EXPECT_FALSE(shown("server-1"));
+  EXPECT_EQ(title(), sites_[2].host());
+  EXPECT_EQ(alpha_loads.started, 0);
+
+  // Back to the first: the same view with its document, no new load.
+  choose(0);
+  gui_test::pump_pending();
+  EXPECT_TRUE(shown("server-1"));
+  EXPECT_FALSE(shown("server-2"));
+  EXPECT_EQ(webkit_web_view_get_uri(view("server-1")), sites_[0].origin() + "/a/2");
+  EXPECT_EQ(alpha_loads.started, 0);
+  saves_->take();
+
+  // Choosing the page on screen sends it to the server's root, unsaved.
+  choose(0);
+  EXPECT_TRUE(wait_loaded(view("server-1"), sites_[0].origin() + "/"));
+  EXPECT_EQ(saves_->take(), 0);
+
+  // Manage and add show the start page, with and without the fragment.
+  varnel::desktop::on_menu_event(*app_, {"add-server"});
+  EXPECT_TRUE(wait_loaded(view("start"), "varnel://app/index.html#add"));
+  EXPECT_TRUE(shown("start"));
+  EXPECT_FALSE(shown("server-1"));
+  EXPECT_EQ(title(), "Varnel");
+  EXPECT_EQ(pages().visible, std::nullopt);
+  varnel::desktop::on_menu_event(*app_, {"manage-servers"});
+  EXPECT_TRUE(wait_loaded(view("start"), "varnel://app/index.html"));
+  EXPECT_TRUE(shown("start"));
+
+  // Unknown identifiers do nothing; an origin no longer listed is reported.
+  testing::internal::CaptureStderr();
+  varnel::desktop::on_menu_event(*app_, {"other"});
+  varnel::desktop::on_menu_event(*app_, {"server:"});
+  varnel::desktop::on_menu_event(*app_, {"server:https://gone.example"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            " is not in the server list.\nhttps://gone.example is not in the server list.\n");
+  EXPECT_TRUE(shown("start"));
+}
+
+TEST_F(PagesTest, ClosingTheWindowSavesEveryLoadedPageOnce) {
+  given_three(0);
+  start();
+  ASSERT_TRUE(pump_until([&] { return view("server-1") != nullptr; }));
+  ASSERT_TRUE(wait_loaded(view("server-1"), sites_[0].origin() + "/"));
+  for (int site : {1, 2}) {
+    choose(site);
+    ASSERT_TRUE(pump_until([&] { return label_of(site) && view(*label_of(site)); }));
+    ASSERT_TRUE(wait_loaded(view(*label_of(site)), sites_[site].origin() + "/"));
+  }
+  for (int site : {0, 1, 2}) {
+    visit(site, "/last/" + std::to_string(site));
+  }
+  saves_->take();
+
+  ASSERT_TRUE(app_->window("main")->close().ok());
+  ASSERT_TRUE(pump_until([&] { return app_->window("main") == nullptr; }));
+  EXPECT_EQ(saves_->take(), 1);
+  for (int site : {0, 1, 2}) {
+    EXPECT_EQ(stored_last_url(site), sites_[site].origin() + "/last/" + std::to_string(site));
+  }
+  EXPECT_EQ(stored()["current"], sites_[2].origin());
+
+  // The next run opens the current server where the user left it.
+  stop();
+  start();
+  ASSERT_TRUE(pump_until([&] { return view("server-1") != nullptr; }));
+  EXPECT_TRUE(wait_loaded(view("server-1"), sites_[2].origin() + "/last/2"));
+  EXPECT_FALSE(shown("start"));
+}
+
+TEST_F(PagesTest, PagesHiddenForAnHourAreClosedAndReloadsWaitUntilHidden) {
+  given_three(0);
+  start();
+  ASSERT_TRUE(pump_until([&] { return view("server-1") != nullptr; }));
+  Clock::time_point now = Clock::now();
+  app_->state<Pages>()->with_state(
+      [&now](PagesState& state) { state.live_pages.now = [&now] { return now; }; });
+
+  // A build change while on screen waits for the page to be hidden.
+  const std::string alpha = sites_[0].origin();
+  app_->state<Pages>()->with_state([&](PagesState& state) {
+    EXPECT_FALSE(state.live_pages.server_build(alpha, "1"));
+    EXPECT_FALSE(state.live_pages.server_build(alpha, "2"));
+  });
+  ASSERT_TRUE(wait_loaded(view("server-1"), alpha + "/"));
+  visit(0, "/kept");
+  LoadCount alpha_loads(view("server-1"));
+  choose(1);
+  ASSERT_TRUE(pump_until([&] { return view("server-2") != nullptr; }));
+  EXPECT_TRUE(pump_until([&] { return alpha_loads.started == 1; }));
+  now += 1s;
+  varnel::desktop::show_start_page(*app_, std::nullopt);
+  gui_test::pump_pending();
+  EXPECT_EQ(alpha_loads.started, 1);
+  saves_->take();
+
+  // Alpha was hidden an hour less a second ago, Beta a second later.
+  now += 3598s;
+  varnel::desktop::close_idle_pages(*app_);
+  EXPECT_NE(view("server-1"), nullptr);
+  EXPECT_EQ(saves_->take(), 0);
+
+  now += 1s;
+  visit(0, "/kept/later");
+  varnel::desktop::close_idle_pages(*app_);
+  EXPECT_EQ(view("server-1"), nullptr);
+  EXPECT_NE(view("server-2"), nullptr);
+  EXPECT_EQ(label_of(0), std::nullopt);
+  EXPECT_EQ(saves_->take(), 1);
+  EXPECT_EQ(stored_last_url(0), alpha + "/kept/later");
+
+  // Shown again, it gets a new page with a new label, where it was left.
+  choose(0);
+  ASSERT_TRUE(pump_until([&] { return view("server-3") != nullptr; }));
+  EXPECT_TRUE(wait_loaded(view("server-3"), alpha + "/kept/later"));
+  EXPECT_EQ(label_of(0), "server-3");
+}
+
+// The real menu: finds the pop-up GTK shows.
+GtkMenu* popped_up_menu() {
+  GtkMenu* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWidget* window = GTK_WIDGET(item->data);
+    GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    if (gtk_widget_get_visible(window) && child != nullptr && GTK_IS_MENU(child)) {
+      found = GTK_MENU(child);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+struct Entry {
+  std::string text;  // "-" for a separator
+  bool checked = false;
+  bool operator==(const Entry&) const = default;
+};
+
+std::vector<Entry> entries(GtkMenu* menu) {
+  std::vector<Entry> result;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* item = children; item != nullptr; item = item->next) {
+    GtkWidget* widget = GTK_WIDGET(item->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) {
+      result.push_back({"-", false});
+    } else {
+      const bool checked = GTK_IS_CHECK_MENU_ITEM(widget) &&
+                           gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget));
+      result.push_back({gtk_menu_item_get_label(GTK_MENU_ITEM(widget)), checked});
+    }
+  }
+  g_list_free(children);
+  return result;
+}
+
+GtkWidget* entry_named(GtkMenu* menu, const std::string& text) {
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* item = children; item != nullptr; item = item->next) {
+    GtkWidget* widget = GTK_WIDGET(item->data);
+    if (GTK_IS_MENU_ITEM(widget) && !GTK_IS_SEPARATOR_MENU_ITEM(widget) &&
+        gtk_menu_item_get_label(GTK_MENU_ITEM(widget)) == text) {
+      found = widget;
+    }
+  }
+  g_list_free(children);
+  return found;
+}
+
+TEST_F(PagesTest, AServerPageOpensTheSwitcherAndAChoiceArrivesAsAnEvent) {
+  given_three(1);
+  start();
+  ASSERT_TRUE(pump_until([&] { return view("server-1") != nullptr; }));
+  WebKitWebView* beta = view("server-1");
+  ASSERT_TRUE(wait_loaded(beta, sites_[1].origin() + "/"));
+
+  EXPECT_EQ(run_js(beta, "return await __VARNEL_DESKTOP__.serverCount();"), 3);
+  EXPECT_EQ(run_js(beta, "return await __VARNEL_DESKTOP__.showServerSwitcher(12, 30.5);"), nullptr);
+  GtkMenu* menu = popped_up_menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(entries(menu), (std::vector<Entry>{{"Alpha (" + sites_[0].host() + ")", false},
+                                               {"Beta (" + sites_[1].host() + ")", true},
+                                               {sites_[2].host(), false},
+                                               {"-", false},
+                                               {"Add Server\u2026", false},
+                                               {"Manage Servers\u2026", false}}));
+
+  // Alpha leaves the list while the menu is open; choosing it changes nothing.
+  app_->state<varnel::servers::AppState>()->with_list(
+      [&](varnel::servers::ServerList& list) { list.remove(sites_[0].origin()); });
+  saves_->take();
+  testing::internal::CaptureStderr();
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu),
+                               entry_named(menu, "Alpha (" + sites_[0].host() + ")"), TRUE);
+  gui_test::pump_pending();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            sites_[0].origin() + " is not in the server list.\n");
+  EXPECT_EQ(saves_->take(), 1);
+  EXPECT_TRUE(shown("server-1"));
+  EXPECT_EQ(popped_up_menu(), nullptr);
+
+  // The untitled server, chosen from a fresh menu, comes on screen.
+  EXPECT_EQ(run_js(beta, "return await __VARNEL_DESKTOP__.showServerSwitcher(1, 1);"), nullptr);
+  menu = popped_up_menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(entries(menu).size(), 5u);
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), entry_named(menu, sites_[2].host()), TRUE);
+  ASSERT_TRUE(pump_until([&] { return shown("server-2"); }));
+  EXPECT_FALSE(shown("server-1"));
+  EXPECT_EQ(stored()["current"], sites_[2].origin());
+}
+
+TEST_F(PagesTest, TheListCommandsAndTheirArgumentErrors) {
+  start();
+  WebKitWebView* start_page = view("start");
+  ASSERT_TRUE(wait_loaded(start_page, "varnel://app/index.html"));
+  const auto call = [&](const std::string& command, const std::string& args) {
+    return run_js(start_page, "try { return {reply: await __VARNEL_SHELL__.invoke('" + command +
+                                  "', " + args + ")}; } catch (error) { return {error}; }");
+  };
+  EXPECT_EQ(call("server_count", "{}"), json({{"reply", 0}}));
+  EXPECT_EQ(call("list_servers", "{}"),
+            json({{"reply", {{"servers", json::array()}, {"current", nullptr}}}}));
+  // Only the exact names are handled; the shell answers the rest as not found.
+  for (const std::string name : {"Server_count", "server_count ", "server_coun", "list_server",
+                                 "show_server_switche", "add_serverx"}) {
+    varnel::platform::Invocation invocation{*app_, name, json::object(), {}, "start", "main"};
+    EXPECT_FALSE(varnel::desktop::command_handler(invocation)) << name;
+  }
+  const std::string switcher = "show_server_switcher";
+  const json number_error = {
+      {"error", varnel::platform::argument_message(switcher, "x", "a number")}};
+  EXPECT_EQ(call(switcher, "{x: '1', y: '2'}"), number_error);
+  EXPECT_EQ(call(switcher, "{}"), number_error);
+  EXPECT_EQ(call(switcher, "{x: 1}"),
+            json({{"error", varnel::platform::argument_message(switcher, "y", "a number")}}));
+  EXPECT_EQ(popped_up_menu(), nullptr);
+
+  // Calls sent together each get their own answer.
+  const json together = run_js(start_page, R"js(
+    const shell = __VARNEL_SHELL__;
+    const settle = (promise) => promise.then((reply) => ({reply}), (error) => ({error}));
+    return await Promise.all([
+      settle(shell.invoke('show_server_switcher', {x: 1})),
+      settle(shell.invoke('server_count')),
+      settle(shell.invoke('open_server', {origin: 7})),
+      settle(shell.invoke('list_servers', {ignored: true})),
+    ]);)js");
+  EXPECT_EQ(
+      together,
+      json::array(
+          {{{"error", varnel::platform::argument_message(switcher, "y", "a number")}},
+           {{"reply", 0}},
+           {{"error", varnel::platform::argument_message("open_server", "origin", "a string")}},
+           {{"reply", {{"servers", json::array()}, {"current", nullptr}}}}}));
+
+  // An empty list gives a switcher of the two fixed entries; integers and
+  // fractions alike place it.
+  EXPECT_EQ(call(switcher, "{x: 10, y: 20.75}"), json({{"reply", nullptr}}));
+  GtkMenu* menu = popped_up_menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(entries(menu),
+            (std::vector<Entry>{{"Add Server\u2026", false}, {"Manage Servers\u2026", false}}));
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), entry_named(menu, "Add Server\u2026"), TRUE);
+  EXPECT_TRUE(wait_loaded(start_page, "varnel://app/index.html#add"));
+}
+
+}  // namespace
