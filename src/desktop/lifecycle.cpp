@@ -22,14 +22,6 @@ using servers::ServerList;
 
 constexpr std::chrono::seconds kIdleLimit{3600};
 
-std::string not_listed(const std::string& origin) {
-  return origin + " is not in the server list.";
-}
-
-std::string invalid_url(const std::string& text) {
-  return "invalid URL: " + text;
-}
-
 void line(const std::string& text) {
   std::cerr << text + "\n";
 }
@@ -135,15 +127,19 @@ std::optional<url::Url> current_url(const platform::WebView& page) {
 
 }  // namespace
 
+std::string not_listed_message(const std::string& origin) {
+  return origin + " is not in the server list.";
+}
+
 Result<void> show_server(const platform::App& app, const std::string& origin) {
   const std::optional<servers::Server> server = listed_server(app, origin);
   if (!server) {
-    return fail(not_listed(origin));
+    return fail(not_listed_message(origin));
   }
   const std::string start = server->start_url();
   const std::optional<url::Url> start_url = url::parse(start);
   if (!start_url) {
-    return fail(invalid_url(start));
+    return fail(url::parse_failure_message(start));
   }
 
   hide_visible_page(app);
@@ -181,7 +177,7 @@ Result<void> open_origin(const platform::App& app, const std::string& origin) {
     const std::string root = origin + "/";
     const std::optional<url::Url> parsed = url::parse(root);
     if (!parsed) {
-      return fail(invalid_url(root));
+      return fail(url::parse_failure_message(root));
     }
     navigate(app, *label, parsed->href());
     return {};
@@ -195,7 +191,7 @@ Result<void> open_origin(const platform::App& app, const std::string& origin) {
     return saved;
   }
   if (!listed) {
-    return fail(not_listed(origin));
+    return fail(not_listed_message(origin));
   }
   return show_server(app, origin);
 }

@@ -13,6 +13,9 @@ namespace varnel::desktop {
 // Every operation here runs on the GUI thread and takes the AppState and
 // Pages locks one at a time, never across a web view call or a save.
 
+// "{origin} is not in the server list."
+std::string not_listed_message(const std::string& origin);
+
 // Puts the page of a listed server on screen, creating it when it is not
 // loaded, and starts a client-build check for it.
 Result<void> show_server(const platform::App& app, const std::string& origin);

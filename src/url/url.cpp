@@ -53,4 +53,8 @@ std::string Url::origin() const {
   return out;
 }
 
+std::string parse_failure_message(std::string_view input) {
+  return "invalid URL: " + std::string(input);
+}
+
 }  // namespace varnel::url

@@ -42,6 +42,9 @@ struct Url {
 // The basic URL parser. Returns nothing on failure.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
+// What callers report when `input` does not parse.
+std::string parse_failure_message(std::string_view input);
+
 // Default port of a special scheme, if any.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/commands.hpp"
@@ -196,6 +197,7 @@ class PagesTest : public testing::Test {
   gui_test::TempHome home_;
   std::array<Site, 3> sites_;
   std::unique_ptr<SaveWatch> saves_;
+  Clock::time_point now_ = Clock::now();
   std::optional<App> app_;
 };
 
@@ -294,9 +296,10 @@ TEST_F(PagesTest, PagesHiddenForAnHourAreClosedAndReloadsWaitUntilHidden) {
   given_three(0);
   start();
   ASSERT_TRUE(pump_until([&] { return view("server-1") != nullptr; }));
-  Clock::time_point now = Clock::now();
+  // The fixture outlives the app, so the clock stays valid to the end.
+  Clock::time_point& now = now_;
   app_->state<Pages>()->with_state(
-      [&now](PagesState& state) { state.live_pages.now = [&now] { return now; }; });
+      [this](PagesState& state) { state.live_pages.now = [this] { return now_; }; });
 
   // A build change while on screen waits for the page to be hidden.
   const std::string alpha = sites_[0].origin();
@@ -486,6 +489,37 @@ TEST_F(PagesTest, TheListCommandsAndTheirArgumentErrors) {
             (std::vector<Entry>{{"Add Server\u2026", false}, {"Manage Servers\u2026", false}}));
   gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), entry_named(menu, "Add Server\u2026"), TRUE);
   EXPECT_TRUE(wait_loaded(start_page, "varnel://app/index.html#add"));
+}
+
+TEST_F(PagesTest, TheSwitcherWithoutACurrentServerAndWithoutTheWindow) {
+  given_three(std::nullopt);
+  start();
+  WebKitWebView* start_page = view("start");
+  ASSERT_TRUE(wait_loaded(start_page, "varnel://app/index.html"));
+  EXPECT_EQ(pages().visible, std::nullopt);
+  EXPECT_EQ(run_js(start_page,
+                   "return await __VARNEL_SHELL__.invoke('show_server_switcher', "
+                   "{x: 5, y: 5});"),
+            nullptr);
+  GtkMenu* menu = popped_up_menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(entries(menu), (std::vector<Entry>{{"Alpha (" + sites_[0].host() + ")", false},
+                                               {"Beta (" + sites_[1].host() + ")", false},
+                                               {sites_[2].host(), false},
+                                               {"-", false},
+                                               {"Add Server\u2026", false},
+                                               {"Manage Servers\u2026", false}}));
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+  ASSERT_TRUE(pump_until([] { return popped_up_menu() == nullptr; }));
+
+  ASSERT_TRUE(app_->window("main")->close().ok());
+  ASSERT_TRUE(pump_until([&] { return app_->window("main") == nullptr; }));
+  std::optional<varnel::desktop::Reply> reply;
+  std::thread worker([&] { reply = varnel::desktop::show_server_switcher(*app_, 0, 0); });
+  worker.join();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_FALSE(reply->ok());
+  EXPECT_EQ(reply->error(), "The main window does not exist.");
 }
 
 }  // namespace
