@@ -86,6 +86,9 @@ export function initConnect(invoke) {
     // The answer applies whatever happened meanwhile.
     invoke('add_server', { address: address.value }).then(
       () => {
+        // A preview of an edit made meanwhile must not bring a card back to an empty field.
+        cancelDelay();
+        latest += 1;
         address.value = '';
         updatePrefix();
         showCard(null);

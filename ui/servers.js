@@ -14,9 +14,15 @@ export function renderServers({ servers, current }, { invoke, onChange }) {
   );
 }
 
-function buildRow(server, isCurrent, invoke, onChange, report) {
+function buildRow(server, isCurrent, invoke, onChange, reportAny) {
   const origin = server.origin;
   const row = el('li', 'row');
+  // A row that a later rendering replaced reports nothing.
+  const report = (message) => {
+    if (row.isConnected) {
+      reportAny(message);
+    }
+  };
 
   const thumb = el('div', 'thumb');
   thumb.append(icon('icon-mark'));

@@ -448,10 +448,16 @@ TEST_F(StartPageTest, BlankTextHidesTheCardAtOnceAndThePrefixFollowsTheText) {
       {"a://b", false},     {"a:/b", true},
       {"x ://", false},     {"", true},
   };
+  // All in one turn, so that no delay can end in between.
+  json texts = json::array();
+  json expected = json::array();
   for (const auto& [text, prefix] : prefixes) {
-    EXPECT_EQ(js("setText(" + json(text).dump() + "); return !$('#scheme').hidden;"), prefix)
-        << text;
+    texts.push_back(text);
+    expected.push_back(prefix);
   }
+  EXPECT_EQ(js("return " + texts.dump() +
+               ".map((text) => { setText(text); return !$('#scheme').hidden; });"),
+            expected);
 
   // Only the last, non-blank text is ever asked for.
   js("setText('   '); setText('b.example');");
@@ -516,6 +522,22 @@ TEST_F(StartPageTest, ASuccessfulConnectEmptiesTheFieldEvenAfterAnEditMeanwhile)
   ASSERT_TRUE(holds("field.value === ''"));
   EXPECT_EQ(js("return [$('#scheme').hidden, card.hidden, connectButton.disabled];"),
             json({false, true, true}));
+}
+
+TEST_F(StartPageTest, APreviewOfAnEditDuringTheConnectIsDroppedOnceItSucceeds) {
+  start(true, kCardLog);
+  preview("a.example", preview_info("a.example", "A"));
+  js("connectButton.click();");
+  Call* added = wait_call("add_server", 1);
+  js("type('x');");
+  Call* late = wait_call("preview_server", 2);
+  ASSERT_NE(late, nullptr);
+  resolve(added, nullptr);
+  ASSERT_TRUE(holds("field.value === ''"));
+  resolve(late, preview_info("a.examplex", "Late"));
+  settle();
+  EXPECT_EQ(js("return [field.value, card.hidden, connectButton.disabled, window.cardLog];"),
+            json({"", true, true, json::array({"A"})}));
 }
 
 TEST_F(StartPageTest, ThePublicServerButtonFillsTheFieldAndPreviewsIt) {
@@ -597,6 +619,7 @@ TEST_F(StartPageTest, RowsFollowTheListWithTheBadgeOnTheCurrentServerOnly) {
      "label": "Remove b.example:8443"},
     {"name": "Gamma", "badge": 0, "host": "c.example", "label": "Remove Gamma"}])"));
   // One details call per row, in list order, all at once.
+  settle();
   std::vector<json> asked;
   for (Call* call : calls("server_details")) {
     asked.push_back(call->args);
@@ -639,6 +662,11 @@ TEST_F(StartPageTest, TheWhoColumnShowsTheDetailsOfEachRow) {
       {"blank display name", R"({"reachable": true, "image": null,
           "user": {"displayName": " \u3000 ", "username": "x", "avatar": null}})",
        R"([["avatar", ""], ["who-name", " \u3000 "], ["who-handle", "@x"]])"},
+      {"a character beyond the first plane", R"({"reachable": true, "image": null,
+          "user": {"displayName": "\ud83d\ude00 smile", "username": "\ud83d\ude00",
+                   "avatar": null}})",
+       R"([["avatar", "\ud83d\ude00S"], ["who-name", "\ud83d\ude00 smile"],
+           ["who-handle", "@\ud83d\ude00"]])"},
   };
   list_ = {{"servers", json::array()}, {"current", nullptr}};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -668,18 +696,23 @@ TEST_F(StartPageTest, TheWhoColumnShowsTheDetailsOfEachRow) {
   }
   // Only a reachable server's cover is added; a rejected call adds none.
   EXPECT_EQ(js("return $$('.row').map((row) => row.querySelectorAll('.thumb img').length);"),
-            json({0, 0, 1, 0, 0, 0}));
+            json({0, 0, 1, 0, 0, 0, 0}));
 
-  // The colour comes from the username: "abc" has hue 234.
+  // The colour comes from the username, by code point: "abc" has hue 234, U+1F600 has 352.
   EXPECT_EQ(js(R"js(
-    const probe = document.createElement('div');
-    probe.style.color = 'hsl(234, 55%, 46%)';
-    document.body.append(probe);
-    const expected = getComputedStyle(probe).color;
-    probe.remove();
-    return getComputedStyle($$('.row')[3].querySelector('.avatar')).backgroundColor === expected;
+    const colour = (hue) => {
+      const probe = document.createElement('div');
+      probe.style.color = `hsl(${hue}, 55%, 46%)`;
+      document.body.append(probe);
+      const value = getComputedStyle(probe).color;
+      probe.remove();
+      return value;
+    };
+    const background = (row) => getComputedStyle($$('.row')[row].querySelector('.avatar'))
+        .backgroundColor;
+    return [background(3) === colour(234), background(6) === colour(352)];
     )js"),
-            true);
+            json({true, true}));
 }
 
 TEST_F(StartPageTest, ImagesCoverWhatIsUnderThemOrFallAwayWhenTheyCannotLoad) {
@@ -746,6 +779,18 @@ TEST_F(StartPageTest, RowClicksOpenTheServerAndButtonsDoOnlyTheirOwnAction) {
             "https://b.example is not in the server list.");
   js("location.hash = 'again';");
   EXPECT_TRUE(holds("$('#servers-error').hidden"));
+
+  // A failure that arrives after its row was replaced shows nothing.
+  const std::size_t routed = calls("list_servers").size();
+  js("$$('.row')[0].querySelector('.btn-quiet').click();");
+  Call* old_open = wait_call("open_server", 6);
+  ASSERT_NE(old_open, nullptr);
+  js("location.hash = 'once more';");
+  ASSERT_NE(wait_call("list_servers", routed + 1), nullptr);
+  settle();
+  reject(old_open, "https://a.example is not in the server list.");
+  settle();
+  EXPECT_EQ(js("return $('#servers-error').hidden;"), true);
 }
 
 TEST_F(StartPageTest, RemoveAsksInTheRowCancelRestoresAndRemoveRoutesAgain) {
@@ -804,6 +849,9 @@ TEST_F(StartPageTest, RemoveAsksInTheRowCancelRestoresAndRemoveRoutesAgain) {
   ASSERT_TRUE(holds("shown($('#connect-view'))"));
   EXPECT_EQ(js("return [$('#servers-view').hidden, document.activeElement === field];"),
             json({true, true}));
+  // None of those clicks reached the row's own action.
+  settle();
+  EXPECT_TRUE(calls("open_server").empty());
 }
 
 TEST_F(StartPageTest, MarkupFromAServerShowsAsText) {
