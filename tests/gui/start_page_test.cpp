@@ -976,6 +976,20 @@ TEST_F(StartPageTest, WindowButtonsShowOnlyWithThePageGlobal) {
   }
 }
 
+TEST_F(StartPageTest, EachWindowButtonCallsItsOwnOperation) {
+  start(false, R"js(
+    window.operations = [];
+    const record = (name) => () => { window.operations.push(name); return Promise.resolve(); };
+    window.__VARNEL_DESKTOP__ = {windowControls: {minimize: record('minimize'),
+        toggleMaximize: record('toggleMaximize'), close: record('close')}};
+  )js");
+  for (const char* action : {"close", "minimize", "toggleMaximize"}) {
+    click(js(std::string("return center($('[data-action=") + action + "]'));"));
+  }
+  ASSERT_TRUE(holds("window.operations.length === 3"));
+  EXPECT_EQ(js("return window.operations;"), json({"close", "minimize", "toggleMaximize"}));
+}
+
 TEST_F(StartPageTest, TheColumnsFollowTheContentWidth) {
   list_ = {{"servers", {server("https://a.example", "A")}}, {"current", nullptr}};
   start();
