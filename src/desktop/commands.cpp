@@ -30,32 +30,40 @@ enum class Command {
 std::optional<Command> command_named(std::string_view name) {
   switch (name.size()) {
     case 10:
-      if (name == "add_server")
+      if (name == "add_server") {
         return Command::kAddServer;
+      }
       break;
     case 11:
-      if (name == "open_server")
+      if (name == "open_server") {
         return Command::kOpenServer;
+      }
       break;
     case 12:
-      if (name == "list_servers")
+      if (name == "list_servers") {
         return Command::kListServers;
-      if (name == "server_count")
+      }
+      if (name == "server_count") {
         return Command::kServerCount;
+      }
       break;
     case 13:
-      if (name == "remove_server")
+      if (name == "remove_server") {
         return Command::kRemoveServer;
+      }
       break;
     case 14:
-      if (name == "preview_server")
+      if (name == "preview_server") {
         return Command::kPreviewServer;
-      if (name == "server_details")
+      }
+      if (name == "server_details") {
         return Command::kServerDetails;
+      }
       break;
     case 20:
-      if (name == "show_server_switcher")
+      if (name == "show_server_switcher") {
         return Command::kShowServerSwitcher;
+      }
       break;
     default:
       break;
