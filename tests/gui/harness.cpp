@@ -1,12 +1,14 @@
 #include "harness.hpp"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -104,6 +106,36 @@ bool wait_loaded(WebKitWebView* view, const std::string& url) {
     pump_pending();
   }
   return false;
+}
+
+namespace {
+
+struct ListFree {
+  void operator()(GList* list) const { g_list_free(list); }
+};
+
+}  // namespace
+
+std::vector<GtkMenu*> menus(bool shown_only) {
+  std::vector<GtkMenu*> found;
+  const std::unique_ptr<GList, ListFree> toplevels(gtk_window_list_toplevels());
+  for (GList* at = toplevels.get(); at != nullptr; at = at->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(at->data));
+    if (child != nullptr && GTK_IS_MENU(child) &&
+        (!shown_only || gtk_widget_get_visible(GTK_WIDGET(at->data)))) {
+      found.push_back(GTK_MENU(child));
+    }
+  }
+  return found;
+}
+
+std::vector<GtkWidget*> menu_entries(GtkMenu* menu) {
+  std::vector<GtkWidget*> found;
+  const std::unique_ptr<GList, ListFree> children(gtk_container_get_children(GTK_CONTAINER(menu)));
+  for (GList* at = children.get(); at != nullptr; at = at->next) {
+    found.push_back(GTK_WIDGET(at->data));
+  }
+  return found;
 }
 
 namespace {

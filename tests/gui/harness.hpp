@@ -14,6 +14,8 @@
 #include "platform/opener.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkMenu GtkMenu;
+typedef struct _GtkWidget GtkWidget;
 
 namespace gui_test {
 
@@ -47,6 +49,13 @@ nlohmann::json run_js(WebKitWebView* view, const std::string& body);
 
 // True once the view has committed `url` and finished loading it.
 bool wait_loaded(WebKitWebView* view, const std::string& url);
+
+// Every menu GTK holds, or only those on screen (each sits in a pop-up window
+// of its own).
+std::vector<GtkMenu*> menus(bool shown_only);
+
+// The entries of a menu, in order.
+std::vector<GtkWidget*> menu_entries(GtkMenu* menu);
 
 // Watches a view's navigation decisions: every URL the engine asks about,
 // and those the shell let through. The view must outlive the watch.

@@ -44,33 +44,6 @@ auto on_worker(F work) -> decltype(work()) {
   return done.get();
 }
 
-struct ListFree {
-  void operator()(GList* list) const { g_list_free(list); }
-};
-
-// Every menu GTK holds, shown or not (each sits in a pop-up window of its own).
-std::vector<GtkMenu*> menus(bool shown_only) {
-  std::vector<GtkMenu*> found;
-  const std::unique_ptr<GList, ListFree> toplevels(gtk_window_list_toplevels());
-  for (GList* at = toplevels.get(); at != nullptr; at = at->next) {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(at->data));
-    if (child != nullptr && GTK_IS_MENU(child) &&
-        (!shown_only || gtk_widget_get_visible(GTK_WIDGET(at->data)))) {
-      found.push_back(GTK_MENU(child));
-    }
-  }
-  return found;
-}
-
-std::vector<GtkWidget*> entries(GtkMenu* menu) {
-  std::vector<GtkWidget*> found;
-  const std::unique_ptr<GList, ListFree> children(gtk_container_get_children(GTK_CONTAINER(menu)));
-  for (GList* at = children.get(); at != nullptr; at = at->next) {
-    found.push_back(GTK_WIDGET(at->data));
-  }
-  return found;
-}
-
 // Clears `*pointer` when `object` is finalized.
 void watch_finalize(gpointer object, gpointer* pointer) {
   *pointer = object;
@@ -168,10 +141,10 @@ TEST_F(MenuTest, AMenuBuiltOnAWorkerShowsItsEntriesWhereAskedAndReportsTheChoice
   pump_pending();
   EXPECT_TRUE(events_.empty()) << "a checked item raised " << events_.front();
 
-  const std::vector<GtkMenu*> visible = menus(true);
+  const std::vector<GtkMenu*> visible = gui_test::menus(true);
   ASSERT_EQ(visible.size(), 1u);
   GtkMenu* menu = visible[0];
-  const std::vector<GtkWidget*> items = entries(menu);
+  const std::vector<GtkWidget*> items = gui_test::menu_entries(menu);
   ASSERT_EQ(items.size(), 4u);
 
   struct Expected {
@@ -227,7 +200,7 @@ TEST_F(MenuTest, AMenuBuiltOnAWorkerShowsItsEntriesWhereAskedAndReportsTheChoice
   ASSERT_TRUE(pump_until([&] { return alive == nullptr; }));
   pump_pending();
   EXPECT_EQ(events_, std::vector<std::string>{"server:https://a_b.test"});
-  EXPECT_TRUE(menus(false).empty());
+  EXPECT_TRUE(gui_test::menus(false).empty());
 }
 
 TEST_F(MenuTest, ADismissedMenuRaisesNothingAndRefusesFurtherUse) {
@@ -243,7 +216,7 @@ TEST_F(MenuTest, ADismissedMenuRaisesNothingAndRefusesFurtherUse) {
   EXPECT_EQ(again.error(), "the menu item is in a menu already");
 
   ASSERT_TRUE(window_->popup_menu(**menu, LogicalPosition{10, 10}).ok());
-  const std::vector<GtkMenu*> visible = menus(true);
+  const std::vector<GtkMenu*> visible = gui_test::menus(true);
   ASSERT_EQ(visible.size(), 1u);
   gpointer alive = nullptr;
   watch_finalize(visible[0], &alive);
@@ -266,7 +239,7 @@ TEST_F(MenuTest, PoppingUpOnAClosedWindowFailsAndMenusAreRefusedOnceTheLoopHasEn
   auto made = on_worker([app] { return Menu::create(app); });
   ASSERT_TRUE(made.ok()) << made.error();
   std::shared_ptr<Menu> menu = std::move(*made);
-  ASSERT_EQ(menus(false).size(), 1u);
+  ASSERT_EQ(gui_test::menus(false).size(), 1u);
 
   const std::shared_ptr<Window> window = window_;
   ASSERT_TRUE(window->close().ok());
@@ -276,7 +249,7 @@ TEST_F(MenuTest, PoppingUpOnAClosedWindowFailsAndMenusAreRefusedOnceTheLoopHasEn
   EXPECT_EQ(popped.error(), "the window is closed");
   // Never shown, it goes with its last handle, dropped on the worker.
   on_worker([dropped = std::move(menu)]() mutable { dropped.reset(); });
-  ASSERT_TRUE(pump_until([] { return menus(false).empty(); }));
+  ASSERT_TRUE(pump_until([] { return gui_test::menus(false).empty(); }));
 
   auto spare = Menu::create(app);
   ASSERT_TRUE(spare.ok()) << spare.error();

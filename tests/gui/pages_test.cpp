@@ -341,19 +341,10 @@ TEST_F(PagesTest, PagesHiddenForAnHourAreClosedAndReloadsWaitUntilHidden) {
   EXPECT_EQ(label_of(0), "server-3");
 }
 
-// The real menu: finds the pop-up GTK shows.
+// The real menu on screen, if any.
 GtkMenu* popped_up_menu() {
-  GtkMenu* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item != nullptr; item = item->next) {
-    GtkWidget* window = GTK_WIDGET(item->data);
-    GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
-    if (gtk_widget_get_visible(window) && child != nullptr && GTK_IS_MENU(child)) {
-      found = GTK_MENU(child);
-    }
-  }
-  g_list_free(windows);
-  return found;
+  const std::vector<GtkMenu*> shown = gui_test::menus(true);
+  return shown.empty() ? nullptr : shown.back();
 }
 
 struct Entry {
@@ -364,9 +355,7 @@ struct Entry {
 
 std::vector<Entry> entries(GtkMenu* menu) {
   std::vector<Entry> result;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-  for (GList* item = children; item != nullptr; item = item->next) {
-    GtkWidget* widget = GTK_WIDGET(item->data);
+  for (GtkWidget* widget : gui_test::menu_entries(menu)) {
     if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) {
       result.push_back({"-", false});
     } else {
@@ -375,22 +364,17 @@ std::vector<Entry> entries(GtkMenu* menu) {
       result.push_back({gtk_menu_item_get_label(GTK_MENU_ITEM(widget)), checked});
     }
   }
-  g_list_free(children);
   return result;
 }
 
 GtkWidget* entry_named(GtkMenu* menu, const std::string& text) {
-  GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-  for (GList* item = children; item != nullptr; item = item->next) {
-    GtkWidget* widget = GTK_WIDGET(item->data);
-    if (GTK_IS_MENU_ITEM(widget) && !GTK_IS_SEPARATOR_MENU_ITEM(widget) &&
+  for (GtkWidget* widget : gui_test::menu_entries(menu)) {
+    if (!GTK_IS_SEPARATOR_MENU_ITEM(widget) &&
         gtk_menu_item_get_label(GTK_MENU_ITEM(widget)) == text) {
-      found = widget;
+      return widget;
     }
   }
-  g_list_free(children);
-  return found;
+  return nullptr;
 }
 
 TEST_F(PagesTest, AServerPageOpensTheSwitcherAndAChoiceArrivesAsAnEvent) {
