@@ -259,6 +259,13 @@ TEST_F(PagesTest, TheCurrentServerShowsAtStartAndTheSwitcherMovesBetweenPages) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             " is not in the server list.\nhttps://gone.example is not in the server list.\n");
   EXPECT_TRUE(shown("start"));
+
+  // "reload" reloads the page on screen, here the start page.
+  LoadCount start_loads(view("start"));
+  LoadCount hidden_loads(view("server-1"));
+  varnel::desktop::on_menu_event(*app_, {"reload"});
+  EXPECT_TRUE(pump_until([&] { return start_loads.started == 1; }));
+  EXPECT_EQ(hidden_loads.started, 0);
 }
 
 TEST_F(PagesTest, ClosingTheWindowSavesEveryLoadedPageOnce) {
