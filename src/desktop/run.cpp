@@ -147,7 +147,7 @@ Result<void> setup(const platform::App& app) {
       std::cerr << "cannot show " + *list.current + ": " + shown.error() + "\n";
     }
   }
-  app.spawn([app] { spawn_background_checks(app); });
+  spawn_background_checks(app);
   return {};
 }
 

@@ -3,11 +3,14 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -205,6 +208,45 @@ void RecordingOpener::open_url(std::string url, Done done) {
 std::vector<std::string> RecordingOpener::urls() const {
   std::lock_guard lock(mutex_);
   return urls_;
+}
+
+SaveWatch::SaveWatch(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+}
+
+SaveWatch::~SaveWatch() {
+  close(fd_);
+}
+
+int SaveWatch::take() {
+  alignas(inotify_event) std::array<char, 4096> buffer;
+  ssize_t length;
+  while ((length = read(fd_, buffer.data(), buffer.size())) > 0) {
+    for (ssize_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+      if (event->len > 0 && std::string(event->name).starts_with(".servers.json.")) {
+        ++count_;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return std::exchange(count_, 0);
+}
+
+// Holds the view, so that the handler can be let go even after it closed.
+LoadCount::LoadCount(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {
+  handler_ = g_signal_connect(view_, "load-changed",
+                              G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                if (event == WEBKIT_LOAD_STARTED) {
+                                  ++static_cast<LoadCount*>(data)->started;
+                                }
+                              }),
+                              this);
+}
+
+LoadCount::~LoadCount() {
+  g_signal_handler_disconnect(view_, handler_);
+  g_object_unref(view_);
 }
 
 }  // namespace gui_test

@@ -79,6 +79,39 @@ class PolicyWatch {
   std::vector<std::string> passed_;
 };
 
+// Counts the saves of the store file "servers.json" in a directory. Each
+// save writes a temporary file of its own name first; the renames into place
+// all carry one name, and a kernel may merge those events.
+class SaveWatch {
+ public:
+  explicit SaveWatch(const std::filesystem::path& dir);
+  ~SaveWatch();
+  SaveWatch(const SaveWatch&) = delete;
+  SaveWatch& operator=(const SaveWatch&) = delete;
+
+  // Saves since the last call.
+  int take();
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
+// Counts the loads a view starts from now on.
+class LoadCount {
+ public:
+  explicit LoadCount(WebKitWebView* view);
+  ~LoadCount();
+  LoadCount(const LoadCount&) = delete;
+  LoadCount& operator=(const LoadCount&) = delete;
+
+  int started = 0;
+
+ private:
+  WebKitWebView* view_;
+  unsigned long handler_ = 0;
+};
+
 // An opener that records the URLs it is handed and opens nothing.
 class RecordingOpener : public varnel::platform::Opener {
  public:

@@ -2,8 +2,6 @@
 // the last pages saved, idle pages closed, and the list commands.
 
 #include <gtk/gtk.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
@@ -34,8 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using gui_test::LoadCount;
 using gui_test::pump_until;
 using gui_test::run_js;
+using gui_test::SaveWatch;
 using gui_test::wait_loaded;
 using nlohmann::json;
 using varnel::Result;
@@ -43,53 +43,6 @@ using varnel::desktop::Clock;
 using varnel::desktop::Pages;
 using varnel::desktop::PagesState;
 using varnel::platform::App;
-
-// Counts the saves of the store file. Each one writes a temporary file of its
-// own name first; the renames into place all carry one name, and a kernel may
-// merge those events.
-class SaveWatch {
- public:
-  explicit SaveWatch(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
-  }
-  ~SaveWatch() { close(fd_); }
-  SaveWatch(const SaveWatch&) = delete;
-  SaveWatch& operator=(const SaveWatch&) = delete;
-
-  // Saves since the last call.
-  int take() {
-    alignas(inotify_event) std::array<char, 4096> buffer;
-    ssize_t length;
-    while ((length = read(fd_, buffer.data(), buffer.size())) > 0) {
-      for (ssize_t at = 0; at < length;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-        if (event->len > 0 && std::string(event->name).starts_with(".servers.json.")) {
-          ++count_;
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    return std::exchange(count_, 0);
-  }
-
- private:
-  int fd_;
-  int count_ = 0;
-};
-
-// Counts the loads a view starts.
-struct LoadCount {
-  int started = 0;
-  explicit LoadCount(WebKitWebView* view) {
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                       if (event == WEBKIT_LOAD_STARTED) {
-                         ++static_cast<LoadCount*>(data)->started;
-                       }
-                     }),
-                     this);
-  }
-};
 
 // A server whose pages name where they are.
 struct Site {
