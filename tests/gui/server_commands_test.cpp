@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desktop/lifecycle.hpp"
+#include "desktop/menu.hpp"
 #include "desktop/pages.hpp"
 #include "desktop/run.hpp"
 #include "desktop/server_commands.hpp"
@@ -583,6 +584,67 @@ TEST_F(ServerCommandsTest, DetailsTellWhetherTheServerAnswersAndWhoIsSignedIn) {
   ASSERT_TRUE(slow_reply.has_value());
   ASSERT_TRUE(slow_reply->ok()) << slow_reply->error();
   EXPECT_EQ(ordered::parse(**slow_reply)["user"], user("token"));
+}
+
+// Waits in the page until `condition` holds; false when it never does.
+bool holds(WebKitWebView* page, const std::string& condition) {
+  return run_js(page, "for (let i = 0; i < 3000; ++i) { if (" + condition +
+                          ") return true; await new Promise((r) => setTimeout(r, 10)); }"
+                          " return false;") == true;
+}
+
+TEST_F(ServerCommandsTest, AUserConnectsOpensAndRemovesServersFromTheStartPage) {
+  Instance alpha;
+  Instance beta({.title = "Beta"});
+  start();
+  WebKitWebView* start_page = view("start");
+  const auto connect = [&](const Instance& server, const std::string& name) {
+    run_js(start_page, "const field = document.querySelector('#address'); field.value = '" +
+                           server.origin() +
+                           "';"
+                           "field.dispatchEvent(new Event('input', {bubbles: true}));");
+    ASSERT_TRUE(holds(start_page,
+                      "document.querySelector('#preview .preview-name')?.textContent"
+                      " === '" +
+                          name + "'"));
+    run_js(start_page, "document.querySelector('#connect-form button[type=submit]').click();");
+  };
+
+  ASSERT_TRUE(holds(start_page, "!document.querySelector('#connect-view').hidden"));
+  connect(alpha, "Alpha");
+  ASSERT_TRUE(pump_until([&] { return shown("server-1"); }));
+  EXPECT_TRUE(wait_loaded(view("server-1"), alpha.origin() + "/"));
+  EXPECT_FALSE(shown("start"));
+
+  varnel::desktop::on_menu_event(*app_, {"add-server"});
+  ASSERT_TRUE(wait_loaded(start_page, "varnel://app/index.html#add"));
+  ASSERT_TRUE(holds(start_page, "!document.querySelector('#connect-view').hidden"));
+  connect(beta, "Beta");
+  ASSERT_TRUE(pump_until([&] { return shown("server-2"); }));
+  EXPECT_EQ(title(), "Beta \u00b7 " + beta.host());
+
+  // The servers view shows both, each reachable and signed out.
+  varnel::desktop::on_menu_event(*app_, {"manage-servers"});
+  ASSERT_TRUE(wait_loaded(start_page, "varnel://app/index.html"));
+  ASSERT_TRUE(holds(start_page, "document.querySelectorAll('.who-none').length === 2"));
+  EXPECT_EQ(run_js(start_page,
+                   "return [...document.querySelectorAll('.row .name span')]"
+                   ".map((span) => span.textContent);"),
+            json({"Alpha", "Beta", "Current"}));
+
+  // Remove Alpha in its row; its page goes with it.
+  run_js(start_page, R"js(
+    const row = document.querySelectorAll('.row')[0];
+    row.querySelector('.icon-btn').click();
+    [...row.querySelectorAll('button')].find((b) => b.textContent === 'Remove').click();)js");
+  ASSERT_TRUE(holds(start_page, "document.querySelectorAll('.row').length === 1"));
+  EXPECT_EQ(view("server-1"), nullptr);
+  EXPECT_EQ(stored()["servers"].size(), 1u);
+
+  // A click on Beta's row opens it again.
+  run_js(start_page, "document.querySelector('.row .name').click();");
+  ASSERT_TRUE(pump_until([&] { return shown("server-2"); }));
+  EXPECT_FALSE(shown("start"));
 }
 
 }  // namespace
