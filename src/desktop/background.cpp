@@ -46,15 +46,21 @@ std::vector<std::string> loaded_origins(const platform::App& app) {
   });
 }
 
-void background_loop(const platform::App& app, const BackgroundTiming& timing) {
+// Holds the application only during a pass, so that a program that has
+// ended is not kept alive by a sleeping loop.
+void background_loop(const platform::WeakApp& weak, const BackgroundTiming& timing) {
   std::uint32_t passes = 0;
   for (;;) {
     timing.sleep(timing.period);
+    const std::optional<platform::App> app = weak.lock();
+    if (!app) {
+      return;
+    }
     const Result<void> idle =
-        on_main_thread(app, [](const platform::App& app) { close_idle_pages(app); });
+        on_main_thread(*app, [](const platform::App& app) { close_idle_pages(app); });
     // A failed hand-off is no reason to stop, unless the event loop is gone
     // for good: then nothing of this loop could ever run again.
-    if (!idle && !app.post([] {})) {
+    if (!idle && !app->post([] {})) {
       return;
     }
     ++passes;
@@ -63,8 +69,8 @@ void background_loop(const platform::App& app, const BackgroundTiming& timing) {
     }
     // One request at a time; the origins are copied after the idle step, so
     // a page closed as idle is not checked.
-    for (const std::string& origin : loaded_origins(app)) {
-      check_client_build(app, origin);
+    for (const std::string& origin : loaded_origins(*app)) {
+      check_client_build(*app, origin);
     }
   }
 }
@@ -86,7 +92,7 @@ void spawn_background_checks(const platform::App& app, BackgroundTiming timing) 
   if (!timing.sleep) {
     timing.sleep = platform::sleep_for;
   }
-  app.spawn([app, timing = std::move(timing)] { background_loop(app, timing); });
+  app.spawn([weak = app.weak(), timing = std::move(timing)] { background_loop(weak, timing); });
 }
 
 }  // namespace varnel::desktop

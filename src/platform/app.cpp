@@ -229,6 +229,20 @@ bool App::on_gui_thread() const {
   return core_->on_gui_thread();
 }
 
+WeakApp App::weak() const {
+  WeakApp weak;
+  weak.core_ = core_;
+  return weak;
+}
+
+std::optional<App> WeakApp::lock() const {
+  std::shared_ptr<AppCore> core = core_.lock();
+  if (!core) {
+    return std::nullopt;
+  }
+  return App(std::move(core));
+}
+
 void App::spawn(std::function<void()> task) const {
   core_->runtime.spawn(std::move(task));
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -40,6 +41,19 @@ std::string unanswered_message(std::string_view command);
 // A missing argument, or one of another JSON type than `expected`.
 std::string argument_message(std::string_view command, std::string_view key,
                              std::string_view expected);
+
+class App;
+
+// A handle that does not keep the application alive, for tasks that outlast it.
+class WeakApp {
+ public:
+  // The application, while anything else still holds it.
+  std::optional<App> lock() const;
+
+ private:
+  friend class App;
+  std::weak_ptr<AppCore> core_;
+};
 
 // The running application. Copies are cheap and refer to the same application;
 // every member may be used from any thread unless it says otherwise.
@@ -108,9 +122,11 @@ class App {
   int finish() const;
 
   std::shared_ptr<AppCore> core() const { return core_; }
+  WeakApp weak() const;
 
  private:
   friend class Builder;
+  friend class WeakApp;
   friend struct AppCore;
   explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 

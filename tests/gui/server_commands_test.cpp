@@ -287,9 +287,10 @@ TEST_F(ServerCommandsTest, PreviewShowsTheServerOrSaysWhyNot) {
   for (const std::string& address :
        {std::string(), std::string("   "), "ftp://" + plain.host(), std::string("http://"),
         "javascript:fetch('" + plain.origin() + "')"}) {
-    reply = preview(address);
-    ASSERT_FALSE(reply.ok()) << address;
-    EXPECT_EQ(reply.error(), kAddressSentence) << address;
+    for (const Reply& refused : {preview(address), add(address)}) {
+      ASSERT_FALSE(refused.ok()) << address;
+      EXPECT_EQ(refused.error(), kAddressSentence) << address;
+    }
   }
   EXPECT_EQ(plain.server().request_count(), 1u);
 
@@ -308,6 +309,9 @@ TEST_F(ServerCommandsTest, ARedirectedServerIsPreviewedAndAddedUnderItsFinalOrig
                            });
   redirecting.start();
   const std::string typed_host = redirecting.origin().substr(7);
+  // The final origin is listed already, under an older title.
+  given_store(
+      {{"servers", {{{"origin", final_server.origin()}, {"title", "Old"}}}}, {"current", nullptr}});
   start();
 
   Reply reply = preview(redirecting.origin());
@@ -317,11 +321,11 @@ TEST_F(ServerCommandsTest, ARedirectedServerIsPreviewedAndAddedUnderItsFinalOrig
   reply = add(redirecting.origin());
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(*reply, "null");
-  EXPECT_EQ(stored(), json({{"servers", {{{"origin", final_server.origin()}, {"title", "Final"}}}},
+  EXPECT_EQ(stored(), json({{"servers", {{{"origin", final_server.origin()}, {"title", "Old"}}}},
                             {"current", final_server.origin()}}));
   ASSERT_TRUE(pump_until([&] { return shown("server-1"); }));
   EXPECT_TRUE(wait_loaded(view("server-1"), final_server.origin() + "/"));
-  EXPECT_EQ(title(), "Final \u00b7 " + final_server.host());
+  EXPECT_EQ(title(), "Old \u00b7 " + final_server.host());
 
   // When the end of the redirect fails, the message names the typed host.
   target = closed_origin() + kInstancePath;
@@ -378,9 +382,13 @@ TEST_F(ServerCommandsTest, AddingListsTheServerMakesItCurrentAndShowsIt) {
   EXPECT_EQ(list().servers.size(), 2u);
 }
 
-TEST_F(ServerCommandsTest, AFailedSaveRejectsTheAddButTheServerIsListedAndCurrent) {
+TEST_F(ServerCommandsTest, FailedSavesRejectTheCallButTheRunningListKeepsTheChange) {
   Instance alpha;
+  Instance beta({.title = "Beta"});
+  given_store(
+      {{"servers", {{{"origin", beta.origin()}, {"title", "Beta"}}}}, {"current", beta.origin()}});
   start();
+  ASSERT_TRUE(pump_until([&] { return shown("server-1"); }));
   // A file where the data directory should be: no one can save there, root
   // included.
   fs::rename(store_dir(), home_.root() / "moved");
@@ -392,13 +400,22 @@ TEST_F(ServerCommandsTest, AFailedSaveRejectsTheAddButTheServerIsListedAndCurren
   ASSERT_FALSE(save.ok());
   EXPECT_EQ(reply.error(), save.error());
   EXPECT_EQ(list().current, alpha.origin());
-  ASSERT_EQ(list().servers.size(), 1u);
-  EXPECT_EQ(list().servers[0].title, "Alpha");
+  ASSERT_EQ(list().servers.size(), 2u);
+  EXPECT_EQ(list().servers[1].title, "Alpha");
   gui_test::pump_pending();
   EXPECT_EQ(label_of(alpha.origin()), std::nullopt);
-  EXPECT_EQ(view("server-1"), nullptr);
-  EXPECT_TRUE(shown("start"));
-  EXPECT_EQ(title(), "Varnel");
+  EXPECT_EQ(view("server-2"), nullptr);
+  EXPECT_TRUE(shown("server-1"));
+  EXPECT_EQ(title(), "Beta \u00b7 " + beta.host());
+
+  // A removal whose save fails leaves the pages alone.
+  const Reply removed = remove(beta.origin());
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), save.error());
+  ASSERT_EQ(list().servers.size(), 1u);
+  EXPECT_EQ(list().servers[0].origin, alpha.origin());
+  EXPECT_EQ(label_of(beta.origin()), "server-1");
+  EXPECT_TRUE(shown("server-1"));
 }
 
 TEST_F(ServerCommandsTest, OpeningAndRemovingServers) {
