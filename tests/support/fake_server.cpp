@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -213,8 +214,18 @@ httplib::Server& FakeServer::routes() {
 }
 
 void FakeServer::start() {
+  // The library listens with a backlog of 5: connections beyond it are
+  // dropped and their clients wait a second to try again. Listening again on
+  // the same socket raises it.
+  int listening = -1;
+  impl_->server->set_socket_options([&listening](int socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    listening = socket;
+  });
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   require(impl_->port > 0, "binding a port");
+  require(::listen(listening, SOMAXCONN) == 0, "widening the backlog");
   impl_->thread = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
   // stop() does nothing until the loop runs, so wait for it.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
