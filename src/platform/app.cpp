@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/app_core.hpp"
+#include "platform/gui_release.hpp"
 #include "platform/store.hpp"
 
 namespace varnel::platform {
@@ -98,7 +99,18 @@ void Dispatcher::close() {
   dropped.clear();
 }
 
+bool Dispatcher::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 // AppCore
+
+AppCore::~AppCore() {
+  if (web_context && !on_gui_thread()) {
+    release_on_gui(std::make_unique<GPtr<WebKitWebContext>>(std::move(web_context)), gui_thread);
+  }
+}
 
 namespace {
 

@@ -38,14 +38,19 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void run_one();
   // Refuses further posts and drops what is queued.
   void close();
+  bool closed() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
   bool closed_ = false;
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
+  // A task may hold the app last; the engine context still goes on the GUI
+  // thread.
+  ~AppCore();
+
   Context context;
   std::thread::id gui_thread;
 

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <string_view>
@@ -472,12 +473,14 @@ Result<std::string> WebView::url() const {
 }
 
 Result<std::vector<Cookie>> WebView::cookies(std::string url) const {
-  auto core = core_.lock();
-  if (!core) {
-    return fail(std::string(kWebViewClosed));
-  }
-  if (core->on_gui_thread()) {
-    return fail("cookies cannot be awaited on the GUI thread");
+  {
+    auto core = core_.lock();
+    if (!core) {
+      return fail(std::string(kWebViewClosed));
+    }
+    if (core->on_gui_thread()) {
+      return fail("cookies cannot be awaited on the GUI thread");
+    }
   }
   using Reply = Result<std::vector<Cookie>>;
   auto promise = std::make_shared<std::promise<Reply>>();
@@ -515,6 +518,14 @@ Result<std::vector<Cookie>> WebView::cookies(std::string url) const {
   });
   if (!started) {
     return fail(started.error());
+  }
+  // The engine answers only while the loop runs: once it has ended, an
+  // answer may never come.
+  while (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+    const auto core = core_.lock();
+    if (!core || core->dispatcher->closed()) {
+      return fail(std::string(kLoopEnded));
+    }
   }
   try {
     return future.get();

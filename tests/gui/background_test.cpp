@@ -24,13 +24,13 @@
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "platform/app.hpp"
-#include "platform/gobject.hpp"
 #include "platform/webview.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using gui_test::LoadCount;
 using gui_test::pump_until;
 using gui_test::wait_loaded;
 using nlohmann::json;
@@ -86,29 +86,6 @@ class Stepper {
   int allowed_ = 0;
   bool released_ = false;
   Clock::duration period_{};
-};
-
-// Counts the loads a view starts.
-class LoadCount {
- public:
-  explicit LoadCount(WebKitWebView* view) : view_(varnel::platform::retain(view)) {
-    handler_ = g_signal_connect(
-        view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-          if (event == WEBKIT_LOAD_STARTED) {
-            ++static_cast<LoadCount*>(data)->started;
-          }
-        }),
-        this);
-  }
-  ~LoadCount() { g_signal_handler_disconnect(view_.get(), handler_); }
-  LoadCount(const LoadCount&) = delete;
-  LoadCount& operator=(const LoadCount&) = delete;
-
-  int started = 0;
-
- private:
-  varnel::platform::GPtr<WebKitWebView> view_;
-  gulong handler_ = 0;
 };
 
 // A server whose root carries the client build it is set to serve, if any;
@@ -276,11 +253,7 @@ class BackgroundTest : public testing::Test {
 
 TEST_F(BackgroundTest, WithoutLoadedPagesNothingIsCheckedAndTheLoopEndsWithTheApp) {
   given_store(std::nullopt);
-  for (Site& site : sites_) {
-    site.serve("1");
-  }
   start();
-  ASSERT_TRUE(wait_loaded(app_->webview("start")->native(), "varnel://app/index.html"));
   start_loop(2);
   step(4);
   EXPECT_EQ(stepper_->period(), kPeriod);
@@ -334,7 +307,9 @@ TEST_F(BackgroundTest, ChangedBuildsReloadHiddenPagesAtOnceAndShownPagesWhenHidd
   EXPECT_EQ(beta.started, 0);
 
   // Beta's reload comes once it leaves the screen, and only once.
+  LoadCount start_page(app_->webview("start")->native());
   varnel::desktop::show_start_page(*app_, std::nullopt);
+  ASSERT_TRUE(pump_until([&] { return start_page.started == 1; }));
   ASSERT_TRUE(pump_until([&] { return beta.started == 1; }));
   EXPECT_TRUE(wait_loaded(view(1), sites_[1].origin() + "/page"));
   step(2);
