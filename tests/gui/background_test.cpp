@@ -21,6 +21,7 @@
 #include "desktop/menu.hpp"
 #include "desktop/pages.hpp"
 #include "desktop/run.hpp"
+#include "desktop_fixture.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "platform/app.hpp"
@@ -136,7 +137,7 @@ class Site {
   std::optional<std::string> build_;
 };
 
-class BackgroundTest : public testing::Test {
+class BackgroundTest : public gui_test::DesktopTest {
  protected:
   void TearDown() override {
     stop();
@@ -146,34 +147,14 @@ class BackgroundTest : public testing::Test {
   }
 
   // The three sites listed, each remembered at its "/page".
-  void given_store(const std::optional<int>& current) {
+  void given_sites(const std::optional<int>& current) {
     json servers = json::array();
     for (const Site& site : sites_) {
       servers.push_back(
           {{"origin", site.origin()}, {"title", ""}, {"last_url", site.origin() + "/page"}});
     }
-    const fs::path dir = home_.data_home() / "net.varnel.desktop";
-    fs::create_directories(dir);
-    std::ofstream(dir / "servers.json")
-        << json({{"servers", servers},
-                 {"current", current ? json(sites_[*current].origin()) : json(nullptr)}})
-               .dump(2);
-  }
-
-  void start() {
-    Result<App> built = varnel::desktop::builder().build(varnel::desktop::run_inner());
-    ASSERT_TRUE(built.ok()) << built.error();
-    app_ = *built;
-    app_->start(varnel::desktop::on_run_event);
-    ASSERT_TRUE(pump_until([&] { return app_->webview("start") != nullptr; }));
-  }
-
-  void stop() {
-    if (app_) {
-      app_->exit();
-      app_->finish();
-      app_.reset();
-    }
+    given_store({{"servers", servers},
+                 {"current", current ? json(sites_[*current].origin()) : json(nullptr)}});
   }
 
   // A second loop beside the app's own, asleep before its first pass.
@@ -200,29 +181,17 @@ class BackgroundTest : public testing::Test {
         [this](PagesState& state) { state.live_pages.now = [this] { return now_; }; });
   }
 
-  PagesState pages() const {
-    return app_->state<Pages>()->with_state([](PagesState& state) { return state; });
-  }
   std::optional<std::string> label_of(int site) const {
-    const PagesState state = pages();
-    const auto found = state.live_pages.pages.find(sites_[site].origin());
-    if (found == state.live_pages.pages.end()) {
-      return std::nullopt;
-    }
-    return found->second.label;
+    return DesktopTest::label_of(sites_[site].origin());
   }
   std::optional<std::string> build_of(int site) const {
-    const PagesState state = pages();
-    const auto found = state.live_pages.pages.find(sites_[site].origin());
-    if (found == state.live_pages.pages.end()) {
-      return std::nullopt;
-    }
-    return found->second.build;
+    const std::optional<varnel::desktop::LivePage> page = live_page(sites_[site].origin());
+    return page ? page->build : std::nullopt;
   }
+  using DesktopTest::view;
   WebKitWebView* view(int site) const {
     const std::optional<std::string> label = label_of(site);
-    const auto found = label ? app_->webview(*label) : nullptr;
-    return found ? found->native() : nullptr;
+    return label ? view(*label) : nullptr;
   }
 
   // Puts a site's page on screen (the current one is there from the start)
@@ -244,15 +213,13 @@ class BackgroundTest : public testing::Test {
     }
   }
 
-  gui_test::TempHome home_;
   std::array<Site, 3> sites_;
   Clock::time_point now_ = Clock::now();
-  std::optional<App> app_;
   std::shared_ptr<Stepper> stepper_;
 };
 
 TEST_F(BackgroundTest, WithoutLoadedPagesNothingIsCheckedAndTheLoopEndsWithTheApp) {
-  given_store(std::nullopt);
+  given_sites(std::nullopt);
   start();
   start_loop(2);
   step(4);
@@ -273,7 +240,7 @@ TEST_F(BackgroundTest, ChangedBuildsReloadHiddenPagesAtOnceAndShownPagesWhenHidd
   // Alpha (0) and Beta (1) serve a build; the third serves none yet.
   sites_[0].serve("1");
   sites_[1].serve("1");
-  given_store(0);
+  given_sites(0);
   start();
   show(0);
   show(2);
@@ -324,7 +291,7 @@ TEST_F(BackgroundTest, APageIdleForAnHourIsClosedBeforeThePassChecksBuilds) {
   for (Site& site : sites_) {
     site.serve("1");
   }
-  given_store(0);
+  given_sites(0);
   start();
   replace_clock();
   show(0);

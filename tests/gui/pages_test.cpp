@@ -21,6 +21,7 @@
 #include "desktop/menu.hpp"
 #include "desktop/pages.hpp"
 #include "desktop/run.hpp"
+#include "desktop_fixture.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "platform/app.hpp"
@@ -58,13 +59,8 @@ struct Site {
   std::string host() const { return origin().substr(std::string("http://").size()); }
 };
 
-class PagesTest : public testing::Test {
+class PagesTest : public gui_test::DesktopTest {
  protected:
-  void TearDown() override { stop(); }
-
-  fs::path store_dir() const { return home_.data_home() / "net.varnel.desktop"; }
-  fs::path store_file() const { return store_dir() / "servers.json"; }
-
   // The three sites listed as Alpha, Beta and an untitled one.
   void given_three(const std::optional<int>& current) {
     json servers = json::array();
@@ -74,16 +70,6 @@ class PagesTest : public testing::Test {
     }
     given_store({{"servers", servers},
                  {"current", current ? json(sites_[*current].origin()) : json(nullptr)}});
-  }
-
-  void given_store(const json& store) {
-    fs::create_directories(store_dir());
-    std::ofstream(store_file()) << store.dump(2);
-  }
-
-  json stored() const {
-    std::ifstream in(store_file());
-    return json::parse(in);
   }
 
   std::optional<std::string> stored_last_url(int site) const {
@@ -98,42 +84,11 @@ class PagesTest : public testing::Test {
 
   void start() {
     saves_ = std::make_unique<SaveWatch>(store_dir());
-    Result<App> built = varnel::desktop::builder().build(varnel::desktop::run_inner());
-    ASSERT_TRUE(built.ok()) << built.error();
-    app_ = *built;
-    app_->start(varnel::desktop::on_run_event);
-    ASSERT_TRUE(pump_until([&] { return app_->webview("start") != nullptr; }));
+    DesktopTest::start();
   }
 
-  void stop() {
-    if (app_) {
-      app_->exit();
-      app_->finish();
-      app_.reset();
-    }
-  }
-
-  WebKitWebView* view(const std::string& label) const {
-    auto found = app_->webview(label);
-    return found ? found->native() : nullptr;
-  }
-  bool shown(const std::string& label) const {
-    WebKitWebView* page = view(label);
-    return page != nullptr && gtk_widget_get_visible(GTK_WIDGET(page));
-  }
-  std::string title() const { return gtk_window_get_title(app_->window("main")->native()); }
-
-  PagesState pages() const {
-    return app_->state<Pages>()->with_state([](PagesState& state) { return state; });
-  }
-  std::optional<std::string> label_of(int site) const {
-    const PagesState state = pages();
-    const auto found = state.live_pages.pages.find(sites_[site].origin());
-    if (found == state.live_pages.pages.end()) {
-      return std::nullopt;
-    }
-    return found->second.label;
-  }
+  using DesktopTest::label_of;
+  std::optional<std::string> label_of(int site) const { return label_of(sites_[site].origin()); }
 
   // Chooses a server in the switcher, as the menu reports it.
   void choose(int site) {
@@ -147,11 +102,9 @@ class PagesTest : public testing::Test {
     ASSERT_TRUE(wait_loaded(page, sites_[site].origin() + path));
   }
 
-  gui_test::TempHome home_;
   std::array<Site, 3> sites_;
   std::unique_ptr<SaveWatch> saves_;
   Clock::time_point now_ = Clock::now();
-  std::optional<App> app_;
 };
 
 TEST_F(PagesTest, TheCurrentServerShowsAtStartAndTheSwitcherMovesBetweenPages) {

@@ -24,6 +24,7 @@
 #include "desktop/run.hpp"
 #include "desktop/server_commands.hpp"
 #include "desktop/store_list.hpp"
+#include "desktop_fixture.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "platform/app.hpp"
@@ -111,61 +112,15 @@ std::string closed_origin() {
   return server.origin();
 }
 
-class ServerCommandsTest : public testing::Test {
+class ServerCommandsTest : public gui_test::DesktopTest {
  protected:
-  void TearDown() override { stop(); }
-
-  fs::path store_dir() const { return home_.data_home() / "net.varnel.desktop"; }
-  fs::path store_file() const { return store_dir() / "servers.json"; }
-
-  void given_store(const json& store) {
-    fs::create_directories(store_dir());
-    std::ofstream(store_file()) << store.dump(2);
-  }
-  json stored() const {
-    std::ifstream in(store_file());
-    return json::parse(in);
-  }
-
   void start() {
     fs::create_directories(store_dir());
     saves_ = std::make_unique<SaveWatch>(store_dir());
-    Result<App> built = varnel::desktop::builder().build(varnel::desktop::run_inner());
-    ASSERT_TRUE(built.ok()) << built.error();
-    app_ = *built;
-    app_->start(varnel::desktop::on_run_event);
-    ASSERT_TRUE(pump_until([&] { return app_->webview("start") != nullptr; }));
+    DesktopTest::start();
     ASSERT_TRUE(wait_loaded(view("start"), "varnel://app/index.html"));
   }
 
-  void stop() {
-    if (app_) {
-      app_->exit();
-      app_->finish();
-      app_.reset();
-    }
-  }
-
-  WebKitWebView* view(const std::string& label) const {
-    auto found = app_->webview(label);
-    return found ? found->native() : nullptr;
-  }
-  bool shown(const std::string& label) const {
-    WebKitWebView* page = view(label);
-    return page != nullptr && gtk_widget_get_visible(GTK_WIDGET(page));
-  }
-  std::string title() const { return gtk_window_get_title(app_->window("main")->native()); }
-  PagesState pages() const {
-    return app_->state<Pages>()->with_state([](PagesState& state) { return state; });
-  }
-  std::optional<std::string> label_of(const std::string& origin) const {
-    const PagesState state = pages();
-    const auto found = state.live_pages.pages.find(origin);
-    if (found == state.live_pages.pages.end()) {
-      return std::nullopt;
-    }
-    return found->second.label;
-  }
   varnel::servers::ServerList list() const {
     return app_->state<varnel::servers::AppState>()->snapshot();
   }
@@ -230,9 +185,7 @@ class ServerCommandsTest : public testing::Test {
     ASSERT_TRUE(pump_until([&] { return done; }));
   }
 
-  gui_test::TempHome home_;
   std::unique_ptr<SaveWatch> saves_;
-  std::optional<App> app_;
 };
 
 const std::string kAddressSentence = "Enter a server address, for example varnel.net.";
