@@ -28,18 +28,6 @@ void line(const std::string& text) {
 
 // Each helper below takes one lock, copies out what it needs and lets go.
 
-std::optional<servers::Server> listed_server(const platform::App& app, const std::string& origin) {
-  return app.state<servers::AppState>()->with_list(
-      [&origin](ServerList& list) -> std::optional<servers::Server> {
-        for (const servers::Server& server : list.servers) {
-          if (server.origin == origin) {
-            return server;
-          }
-        }
-        return std::nullopt;
-      });
-}
-
 // Marks the origin as on screen; the label of its entry, if loaded.
 std::optional<std::string> mark_visible(const platform::App& app, const std::string& origin) {
   return app.state<Pages>()->with_state([&origin](PagesState& state) -> std::optional<std::string> {
@@ -129,6 +117,18 @@ std::optional<url::Url> current_url(const platform::WebView& page) {
 
 std::string not_listed_message(const std::string& origin) {
   return origin + " is not in the server list.";
+}
+
+std::optional<servers::Server> listed_server(const platform::App& app, const std::string& origin) {
+  return app.state<servers::AppState>()->with_list(
+      [&origin](ServerList& list) -> std::optional<servers::Server> {
+        for (const servers::Server& server : list.servers) {
+          if (server.origin == origin) {
+            return server;
+          }
+        }
+        return std::nullopt;
+      });
 }
 
 Result<void> show_server(const platform::App& app, const std::string& origin) {

@@ -6,6 +6,7 @@
 
 #include "platform/app.hpp"
 #include "platform/webview.hpp"
+#include "servers/server_list.hpp"
 #include "util/result.hpp"
 
 namespace varnel::desktop {
@@ -15,6 +16,9 @@ namespace varnel::desktop {
 
 // "{origin} is not in the server list."
 std::string not_listed_message(const std::string& origin);
+
+// A copy of the listed server with that origin, if any.
+std::optional<servers::Server> listed_server(const platform::App& app, const std::string& origin);
 
 // Puts the page of a listed server on screen, creating it when it is not
 // loaded, and starts a client-build check for it.

@@ -42,17 +42,6 @@ std::string instance_error_message(instance::InstanceError error, const std::str
   return host + " is not a Varnel server.";
 }
 
-bool is_listed(const platform::App& app, const std::string& origin) {
-  return app.state<servers::AppState>()->with_list([&origin](const ServerList& list) {
-    for (const servers::Server& server : list.servers) {
-      if (server.origin == origin) {
-        return true;
-      }
-    }
-    return false;
-  });
-}
-
 Reply null_or(const Result<void>& result) {
   if (!result) {
     return fail(result.error());
@@ -162,7 +151,7 @@ Reply add_server(const platform::App& app, const std::string& address) {
   if (!origin) {
     return fail(address_sentence());
   }
-  if (is_listed(app, *origin)) {
+  if (listed_server(app, *origin)) {
     return null_or(open_step(app, *origin));
   }
   instance::InstanceResult result = instance::fetch_instance(*origin);
@@ -185,7 +174,7 @@ Reply remove_server(const platform::App& app, const std::string& origin) {
 }
 
 Reply server_details(const platform::App& app, const std::string& origin) {
-  if (!is_listed(app, origin)) {
+  if (!listed_server(app, origin)) {
     return fail(not_listed_message(origin));
   }
   // The profile request runs beside the instance request; a task that ends
