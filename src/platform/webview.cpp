@@ -523,7 +523,8 @@ Result<std::vector<Cookie>> WebView::cookies(std::string url) const {
   // answer may never come.
   while (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
     const auto core = core_.lock();
-    if (!core || core->dispatcher->closed()) {
+    if ((!core || core->dispatcher->closed()) &&
+        future.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
       return fail(std::string(kLoopEnded));
     }
   }

@@ -17,6 +17,7 @@
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "platform/app.hpp"
+#include "platform/app_core.hpp"
 #include "platform/webview.hpp"
 #include "platform/window.hpp"
 
@@ -278,39 +279,45 @@ TEST_F(ShellTest, ATaskThatOutlivesTheLoopNeitherHangsNorEndsTheAppOffTheGuiThre
   start();
   auto view = add_view("start", app_url("index.html"));
   ASSERT_TRUE(wait_loaded(view->native(), "varnel://app/index.html"));
+  std::optional<std::thread::id> released_on;
+  g_object_weak_ref(
+      G_OBJECT(webkit_web_view_get_context(view->native())),
+      [](gpointer data, GObject*) {
+        *static_cast<std::optional<std::thread::id>*>(data) = std::this_thread::get_id();
+      },
+      &released_on);
 
-  // A cookie read under way when the loop ends gets an answer, the cookies
-  // or the end of the loop, never none.
+  // A cookie read whose step has run, so the engine was asked, when the loop
+  // ends without another turn: its answer can no longer come.
   auto read = std::make_shared<std::promise<Result<std::vector<Cookie>>>>();
   std::future<Result<std::vector<Cookie>>> answer = read->get_future();
   app_->spawn([view, read] { read->set_value(view->cookies("https://example.org/")); });
-  // Let the request reach the engine, then end at once: a closure posted
-  // after the read's runs in the same turn of the loop.
+  // Time for the read to post its step; a closure posted after it runs in
+  // the same turn of the loop.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   bool reached = false;
   ASSERT_TRUE(app_->post([&reached] { reached = true; }).ok());
   while (!reached) {
-    g_main_context_iteration(nullptr, TRUE);
+    g_main_context_iteration(nullptr, FALSE);
   }
-  app_->exit();
-  app_->finish();
+  app_->core()->dispatcher->close();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const Result<std::vector<Cookie>> got = answer.get();
-  if (!got.ok()) {
-    EXPECT_EQ(got.error(), "the event loop has ended");
-  }
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "the event loop has ended");
+  app_->exit();
+  app_->finish();
 
   // A task is the last to hold the app: the engine context is let go on the
-  // GUI thread, not on the task's, where the engine may abort the process.
+  // GUI thread, not on the task's, where the engine would abort the process.
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
   app_->spawn([app = *app_, gate] { gate.wait(); });
-  const std::weak_ptr<AppCore> core = app_->core();
   app_.reset();
   view.reset();
   go.set_value();
-  ASSERT_TRUE(pump_until([&] { return core.expired(); }));
-  gui_test::pump_pending();
+  ASSERT_TRUE(pump_until([&] { return released_on.has_value(); }));
+  EXPECT_EQ(*released_on, std::this_thread::get_id());
 }
 
 }  // namespace
