@@ -9,8 +9,6 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,17 +27,14 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using gui_test::LoadCount;
 using gui_test::pump_until;
 using gui_test::wait_loaded;
 using nlohmann::json;
-using varnel::Result;
 using varnel::desktop::Clock;
 using varnel::desktop::Pages;
 using varnel::desktop::PagesState;
-using varnel::platform::App;
 
 constexpr Clock::duration kPeriod = 7min;
 

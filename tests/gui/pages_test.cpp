@@ -8,8 +8,6 @@
 
 #include <array>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +29,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using gui_test::LoadCount;
 using gui_test::pump_until;
@@ -39,11 +36,9 @@ using gui_test::run_js;
 using gui_test::SaveWatch;
 using gui_test::wait_loaded;
 using nlohmann::json;
-using varnel::Result;
 using varnel::desktop::Clock;
 using varnel::desktop::Pages;
 using varnel::desktop::PagesState;
-using varnel::platform::App;
 
 // A server whose pages name where they are.
 struct Site {

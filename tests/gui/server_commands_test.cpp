@@ -42,8 +42,6 @@ using gui_test::wait_loaded;
 using nlohmann::json;
 using testing_support::FakeServer;
 using varnel::Result;
-using varnel::desktop::Pages;
-using varnel::desktop::PagesState;
 using varnel::desktop::Reply;
 using varnel::platform::App;
 
