@@ -80,8 +80,14 @@ Result<void> create_main_window(const platform::App& app) {
   if (auto window = app.create_window(copy); !window) {
     return fail(window.error());
   }
-  if (auto page = add_page(app, std::string(kStartPage), platform::app_url("index.html")); !page) {
+  auto page = add_page(app, std::string(kStartPage), platform::app_url("index.html"));
+  if (!page) {
     return fail(page.error());
+  }
+  // The window was shown before its first page existed, so nothing in it has
+  // the keyboard yet: without this, typing on first start goes nowhere.
+  if (auto focused = (*page)->focus(); !focused) {
+    return fail(focused.error());
   }
   return {};
 }

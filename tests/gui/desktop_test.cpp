@@ -188,6 +188,8 @@ TEST_F(DesktopTest, TheMainWindowIsBorderlessAtItsSizeAndKeepsItsMinimum) {
   GtkWindow* window = main_window();
   EXPECT_STREQ(gtk_window_get_title(window), "Varnel");
   EXPECT_FALSE(gtk_window_get_decorated(window));
+  // The start page has the keyboard from the first moment.
+  EXPECT_EQ(gtk_window_get_focus(window), GTK_WIDGET(view("start")));
   GdkPixbuf* icon = gtk_window_get_icon(window);
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
