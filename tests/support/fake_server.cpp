@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,15 +57,21 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   require(ext != nullptr && X509_add_ext(cert, ext.get(), -1) == 1, "extension");
 }
 
+// Validity of a certificate, in seconds from now.
+struct Validity {
+  long not_before = -24 * 3600;
+  long not_after = 30L * 24 * 3600;
+};
+
 // A certificate for `key`, signed by `issuer_key` (itself when `issuer` is null).
 Cert new_cert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-              bool is_ca, const char* alt_names, long serial) {
+              bool is_ca, const char* alt_names, long serial, Validity validity = {}) {
   Cert cert(X509_new());
   require(cert != nullptr, "new certificate");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -110,6 +118,7 @@ struct TestPki {
   CertAndKey trusted;
   CertAndKey untrusted;
   CertAndKey wrong_name;
+  CertAndKey expired;
 
   TestPki() {
     std::string pattern = (std::filesystem::temp_directory_path() / "varnel_pki.XXXXXX").string();
@@ -131,6 +140,8 @@ struct TestPki {
     trusted = issue("trusted", ca_cert.get(), ca_key.get(), loopback, 2);
     wrong_name = issue("wrong_name", ca_cert.get(), ca_key.get(), "DNS:elsewhere.invalid", 3);
     untrusted = issue("untrusted", nullptr, nullptr, loopback, 4);
+    expired =
+        issue("expired", ca_cert.get(), ca_key.get(), loopback, 5, {-30L * 24 * 3600, -24 * 3600});
   }
 
   ~TestPki() {
@@ -139,9 +150,10 @@ struct TestPki {
   }
 
   CertAndKey issue(const std::string& name, X509* issuer, EVP_PKEY* issuer_key,
-                   const char* alt_names, long serial) {
+                   const char* alt_names, long serial, Validity validity = {}) {
     Key key = new_key();
-    Cert cert = new_cert("127.0.0.1", key.get(), issuer, issuer_key, false, alt_names, serial);
+    Cert cert =
+        new_cert("127.0.0.1", key.get(), issuer, issuer_key, false, alt_names, serial, validity);
     CertAndKey paths{(root / (name + ".pem")).string(), (root / (name + ".key")).string()};
     write_cert(paths.cert, cert.get());
     write_key(paths.key, key.get());
@@ -177,6 +189,20 @@ struct FakeServer::Impl {
   int port = 0;
   mutable std::mutex mutex;
   std::vector<RecordedRequest> requests;
+
+  mutable std::mutex hold_mutex;
+  mutable std::condition_variable hold_changed;
+  bool released = false;
+  bool stopping = false;
+  std::size_t held = 0;
+
+  bool hold() {
+    std::unique_lock lock(hold_mutex);
+    ++held;
+    hold_changed.wait(lock, [this] { return released || stopping; });
+    --held;
+    return !stopping;
+  }
 };
 
 FakeServer::FakeServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
@@ -187,6 +213,7 @@ FakeServer::FakeServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
     const TestPki& certs = pki();
     const CertAndKey& pair = scheme == Scheme::kHttps            ? certs.trusted
                              : scheme == Scheme::kHttpsUntrusted ? certs.untrusted
+                             : scheme == Scheme::kHttpsExpired   ? certs.expired
                                                                  : certs.wrong_name;
     impl_->https = true;
     impl_->server = std::make_unique<httplib::SSLServer>(pair.cert.c_str(), pair.key.c_str());
@@ -203,6 +230,11 @@ FakeServer::FakeServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
 }
 
 FakeServer::~FakeServer() {
+  {
+    std::lock_guard lock(impl_->hold_mutex);
+    impl_->stopping = true;
+  }
+  impl_->hold_changed.notify_all();
   if (impl_->thread.joinable()) {
     impl_->server->stop();
     impl_->thread.join();
@@ -211,6 +243,47 @@ FakeServer::~FakeServer() {
 
 httplib::Server& FakeServer::routes() {
   return *impl_->server;
+}
+
+void FakeServer::set_handler_threads(std::size_t count) {
+  impl_->server->new_task_queue = [count] { return new httplib::ThreadPool(count); };
+}
+
+void FakeServer::hold_handshakes() {
+  require(impl_->https, "holding the handshakes of a plain server");
+  SSL_CTX* context = static_cast<httplib::SSLServer&>(*impl_->server).ssl_context();
+  SSL_CTX_set_client_hello_cb(
+      context,
+      [](SSL*, int* alert, void* impl) {
+        if (static_cast<Impl*>(impl)->hold()) {
+          return SSL_CLIENT_HELLO_SUCCESS;
+        }
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_CLIENT_HELLO_ERROR;
+      },
+      impl_.get());
+}
+
+bool FakeServer::hold() {
+  return impl_->hold();
+}
+
+void FakeServer::release() {
+  {
+    std::lock_guard lock(impl_->hold_mutex);
+    impl_->released = true;
+  }
+  impl_->hold_changed.notify_all();
+}
+
+std::size_t FakeServer::held() const {
+  std::lock_guard lock(impl_->hold_mutex);
+  return impl_->held;
+}
+
+bool FakeServer::stopping_within(std::chrono::milliseconds pause) const {
+  std::unique_lock lock(impl_->hold_mutex);
+  return impl_->hold_changed.wait_for(lock, pause, [this] { return impl_->stopping; });
 }
 
 void FakeServer::start() {

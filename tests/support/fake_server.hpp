@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,12 +21,14 @@ struct RecordedRequest {
 // HTTPS servers use a certificate for 127.0.0.1 and localhost signed by a
 // test CA made once per test process; constructing one points SSL_CERT_FILE
 // at that CA and unsets SSL_CERT_DIR. kHttpsUntrusted serves a self-signed
-// certificate, kHttpsWrongName a CA-signed one for another host name.
+// certificate, kHttpsWrongName a CA-signed one for another host name,
+// kHttpsExpired a CA-signed one for 127.0.0.1 and localhost whose validity
+// ended yesterday.
 // Any FakeServer also sets NO_PROXY and no_proxy to "127.0.0.1,localhost"
 // so that no proxy of the environment comes between, and ignores SIGPIPE.
 class FakeServer {
  public:
-  enum class Scheme { kHttp, kHttps, kHttpsUntrusted, kHttpsWrongName };
+  enum class Scheme { kHttp, kHttps, kHttpsUntrusted, kHttpsWrongName, kHttpsExpired };
 
   explicit FakeServer(Scheme scheme = Scheme::kHttp);
   ~FakeServer();  // stops the server and joins its thread
@@ -36,6 +39,25 @@ class FakeServer {
   // records the requests.
   httplib::Server& routes();
   void start();
+
+  // Before start(): how many requests may be handled at once. The library's
+  // default is about the number of cores; further requests wait in a queue.
+  void set_handler_threads(std::size_t count);
+  // Before start(), https only: every TLS handshake waits in hold() before
+  // the server says a word.
+  void hold_handshakes();
+
+  // For handlers that keep a client waiting: blocks until release() (true)
+  // or until the server is being destroyed (false). The destructor wakes
+  // every holder before it joins the handler threads, so a held connection
+  // never hangs a test's end.
+  bool hold();
+  void release();
+  // Holders waiting now.
+  std::size_t held() const;
+  // Waits up to `pause`; true once the server is being destroyed. For
+  // handlers that pace or stream their answer.
+  bool stopping_within(std::chrono::milliseconds pause) const;
 
   // "http://127.0.0.1:{port}" or "https://127.0.0.1:{port}".
   std::string origin() const;

@@ -1,0 +1,471 @@
+// The built program as a user meets it: a display of its own, keystrokes and
+// clicks, fake servers on 127.0.0.1, and the store file it leaves behind.
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_server.hpp"
+#include "session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Child;
+using e2e::eventually;
+using e2e::Geometry;
+using nlohmann::json;
+using testing_support::FakeServer;
+
+constexpr const char* kInstancePath = "/api/v1/instance";
+// A screenshot of one colour compresses to less than this.
+constexpr std::uintmax_t kBlankScreenBytes = 1024;
+
+struct Point {
+  int x;
+  int y;
+};
+// Where the fixture page puts its controls, and where it asks for the
+// switcher: away from the pointer, which stays on the button it pressed, so
+// that only the keyboard chooses in the menu.
+constexpr Point kSwitchButton{160, 130};
+constexpr Point kNextLink{160, 230};
+constexpr Point kCloseButton{160, 330};
+constexpr Point kMenuAt{640, 300};
+// The start page's controls in a window 1280 wide.
+constexpr Point kAddressField{560, 320};
+constexpr Point kCloseControl{1257, 20};
+constexpr Point kFirstRowOpen{976, 172};
+constexpr Point kSecondRowRemove{1036, 272};
+constexpr Point kSecondRowConfirm{924, 272};
+
+// A server page of the service: the switcher, a link within the server and
+// the window's close, as a server's web client would use them. It reports
+// to its own server what it found of the desktop.
+std::string page_html(const std::string& title, const std::string& path) {
+  const std::string heading = title + " " + path;
+  const std::string menu_at = std::to_string(kMenuAt.x) + ", " + std::to_string(kMenuAt.y);
+  return R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>)html" +
+         heading + R"html(</title>
+<style>
+  body { margin: 0; font: 18px sans-serif; background: #eef3f8; }
+  .control { position: absolute; left: 40px; width: 240px; height: 60px; font: inherit;
+             display: flex; align-items: center; justify-content: center; }
+  h1 { position: absolute; left: 320px; top: 60px; margin: 0; }
+</style></head>
+<body>
+<h1>)html" +
+         heading +
+         R"html(</h1>
+<button class="control" style="top: 100px"
+  onclick="__VARNEL_DESKTOP__.showServerSwitcher()html" +
+         menu_at + R"html()">Switch</button>
+<a class="control" style="top: 200px" href="/page-2">Page 2</a>
+<button class="control" style="top: 300px"
+  onclick="__VARNEL_DESKTOP__.windowControls.close()">Close</button>
+<script>
+  const desktop = window.__VARNEL_DESKTOP__;
+  const count = desktop ? desktop.serverCount() : Promise.resolve('none');
+  count.catch(() => 'error').then((n) => fetch('/report?' + new URLSearchParams({
+    page: location.pathname, desktop: typeof desktop, count: String(n) })));
+</script>
+</body></html>)html";
+}
+
+std::string cover_svg(const std::string& title) {
+  return R"(<svg xmlns="http://www.w3.org/2000/svg" width="640" height="240">)"
+         R"(<rect width="640" height="240" fill="#6a9fd4"/>)"
+         R"(<text x="24" y="140" font-size="64" fill="#fff">)" +
+         title + "</text></svg>";
+}
+
+// One server of the service: instance metadata whose cover image lies at
+// `cover_site` (itself when none), and the fixture page at every other path.
+// Nothing may be cached: every page the program shows must reach the server.
+class Site {
+ public:
+  Site(std::string title, FakeServer::Scheme scheme = FakeServer::Scheme::kHttp,
+       const Site* cover_site = nullptr)
+      : title_(std::move(title)), server_(scheme) {
+    const std::string cover_path = "/cover-" + title_ + ".svg";
+    const std::string cover_origin = cover_site != nullptr ? cover_site->origin() : "";
+    server_.routes().Get(kInstancePath, [this, cover_path, cover_origin](const httplib::Request&,
+                                                                         httplib::Response& res) {
+      const json body = {
+          {"title", title_},
+          {"short_description", "The *" + title_ + "* test server"},
+          {"thumbnail", (cover_origin.empty() ? origin() : cover_origin) + cover_path}};
+      res.set_content(body.dump(), "application/json");
+    });
+    server_.routes().Get("/cover-.*", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      const std::string name = req.path.substr(7, req.path.size() - 7 - 4);
+      res.set_content(cover_svg(name), "image/svg+xml");
+    });
+    server_.routes().Get("/report",
+                         [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(page_html(title_, req.path), "text/html; charset=utf-8");
+    });
+    server_.start();
+  }
+
+  std::string origin() const { return server_.origin(); }
+  std::string host() const { return origin().substr(origin().find("://") + 3); }
+  std::string window_title() const { return title_ + " \u00B7 " + host(); }
+  std::string cover() const { return "/cover-" + title_ + ".svg"; }
+
+  // How many requests had exactly this target (path and query).
+  std::size_t count(const std::string& target) const {
+    const auto requests = server_.requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                  [&](const auto& r) { return r.path == target; }));
+  }
+  // The report of the fixture page at `page` with the desktop global and
+  // its server count.
+  static std::string report(const std::string& page, int servers) {
+    std::string encoded = page;
+    for (std::size_t at = 0; (at = encoded.find('/', at)) != std::string::npos; at += 3) {
+      encoded.replace(at, 1, "%2F");
+    }
+    return "/report?page=" + encoded + "&desktop=object&count=" + std::to_string(servers);
+  }
+
+ private:
+  std::string title_;
+  FakeServer server_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The store file's form of a server and of the list.
+json saved(const std::string& origin, const std::string& title, const std::string& last_url = "") {
+  json server = {{"origin", origin}, {"title", title}};
+  if (!last_url.empty()) {
+    server["last_url"] = last_url;
+  }
+  return server;
+}
+json saved_list(const std::string& current, const std::vector<json>& servers) {
+  return json{{"current", current}, {"servers", servers}};
+}
+
+class DesktopE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "varnel_e2e.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    for (const char* dir : {"home", "data", "config", "cache", "runtime"}) {
+      fs::create_directories(root_ / dir);
+    }
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    display_ = std::make_unique<e2e::VirtualDisplay>(root_ / "xvfb.log");
+    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start; see " << root_ / "xvfb.log";
+    user_.emplace(display_->name(), root_ / "home");
+  }
+
+  void TearDown() override {
+    if (HasFailure() && user_) {
+      user_->screenshot(root_ / "failure.png");
+    }
+    program_.reset();
+    user_.reset();
+    display_.reset();
+    if (HasFailure()) {
+      std::cerr << "kept the screenshots and logs in " << root_ << "\n";
+    } else {
+      fs::remove_all(root_);
+    }
+  }
+
+  // Standard variables only: the program reads none of its own.
+  std::vector<std::string> program_env() const {
+    std::vector<std::string> env = {
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "HOME=" + (root_ / "home").string(),
+        "XDG_DATA_HOME=" + (root_ / "data").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
+        "DISPLAY=" + display_->name(),
+    };
+    // The test CA of the HTTPS fake servers, and no proxy between; a
+    // sanitizer build keeps its options.
+    for (const char* name : {"SSL_CERT_FILE", "NO_PROXY", "no_proxy", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) {
+        env.push_back(std::string(name) + "=" + value);
+      }
+    }
+    return env;
+  }
+
+  // Starts the program and waits for its window.
+  void start_program() {
+    program_.emplace(Child::Options{
+        .argv = {VARNEL_DESKTOP_BINARY},
+        .env = program_env(),
+        .out = root_ / "stdout.log",
+        .err = root_ / "stderr.log",
+        .own_group = true,
+        .pass_fd = std::nullopt,
+    });
+    window_.clear();
+    eventually([&] {
+      for (const std::string& id : user_->windows(".")) {
+        const std::optional<Geometry> box = user_->geometry(id);
+        if (box && box->width >= 640 && box->height >= 600) {
+          window_ = id;
+          return true;
+        }
+      }
+      return program_->exit_status().has_value();
+    });
+    ASSERT_FALSE(window_.empty()) << "no window; standard error: " << errors();
+  }
+
+  std::string title() const { return user_->window_name(window_); }
+  bool title_is(const std::string& expected) const { return title() == expected; }
+
+  // A point of the window's content on the screen.
+  Point at(Point inside) const {
+    const Geometry box = user_->geometry(window_).value_or(Geometry{});
+    return {box.x + inside.x, box.y + inside.y};
+  }
+  void click(Point inside) const {
+    const Point p = at(inside);
+    user_->click(p.x, p.y);
+  }
+
+  // The switcher pops up as a window of its own; true once it is on screen.
+  std::optional<Geometry> menu() const {
+    for (const std::string& id : user_->windows(".")) {
+      if (id == window_) {
+        continue;
+      }
+      const std::optional<Geometry> box = user_->geometry(id);
+      if (box && box->x >= 0 && box->y >= 0 && box->width > 20 && box->height > 20) {
+        return box;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Opens the switcher from the fixture page and picks an entry by keys.
+  void choose_in_switcher(int downs) {
+    click(kSwitchButton);
+    std::optional<Geometry> shown;
+    ASSERT_TRUE(eventually([&] { return (shown = menu()).has_value(); }))
+        << "the switcher did not open";
+    const Point expected = at(kMenuAt);
+    EXPECT_NEAR(shown->x, expected.x, 4);
+    EXPECT_NEAR(shown->y, expected.y, 4);
+    step("switcher");
+    std::vector<std::string> keys(static_cast<std::size_t>(downs), "Down");
+    keys.push_back("Return");
+    user_->keys(keys);
+    ASSERT_TRUE(eventually([&] { return !menu(); })) << "the switcher stayed open";
+  }
+
+  // Types an address into the connect view until the program asks `site`
+  // for a preview, waits for the preview card (its cover image is asked for
+  // at `cover_site`), then connects with Enter.
+  void connect(const std::string& address, const Site& site, const Site& cover_site,
+               const std::string& expected_title) {
+    const std::size_t asked = site.count(kInstancePath);
+    const std::size_t covers = cover_site.count(site.cover());
+    bool typed = false;
+    // Keys typed before the page is ready are lost; a user would type again.
+    for (int attempt = 0; attempt < 8 && !typed; ++attempt) {
+      user_->keys({"ctrl+a"});
+      user_->type(address);
+      typed = eventually([&] { return site.count(kInstancePath) > asked; }, 4s);
+    }
+    ASSERT_TRUE(typed) << "typing " << address << " asked for no preview";
+    ASSERT_TRUE(eventually([&] { return cover_site.count(site.cover()) > covers; }))
+        << "no preview card for " << address;
+    step("preview");
+    user_->keys({"Return"});
+    ASSERT_TRUE(eventually([&] { return title_is(expected_title); }))
+        << "title: " << title() << "; standard error: " << errors();
+  }
+
+  // A numbered screenshot of what the user sees now, kept with the logs when
+  // the test fails. A view shown a moment ago may not be drawn yet, and the
+  // screen is one colour until it is.
+  void step(const std::string& name) {
+    ++steps_;
+    const fs::path file =
+        root_ / ((steps_ < 10 ? "0" : "") + std::to_string(steps_) + "-" + name + ".png");
+    eventually(
+        [&] {
+          user_->screenshot(file);
+          std::error_code ignored;
+          return fs::file_size(file, ignored) > kBlankScreenBytes;
+        },
+        3s);
+  }
+
+  // Waits for the program to end; its exit status.
+  std::optional<int> ended() { return program_->wait(40s); }
+
+  std::string errors() const { return read_file(root_ / "stderr.log"); }
+  json stored() const {
+    return json::parse(read_file(root_ / "data" / "net.varnel.desktop" / "servers.json"));
+  }
+
+  fs::path root_;
+  std::unique_ptr<e2e::VirtualDisplay> display_;
+  std::optional<e2e::User> user_;
+  std::optional<Child> program_;
+  std::string window_;
+  int steps_ = 0;
+};
+
+TEST_F(DesktopE2eTest, ConnectsSwitchesRemovesAndComesBackToThePageLeft) {
+  Site alpha("Alpha");
+  Site beta("Beta");
+
+  // First start: the borderless window with the start page's connect view.
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  step("first-start");
+  EXPECT_EQ(title(), "Varnel");
+  const std::optional<Geometry> box = user_->geometry(window_);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->width, 1280);
+  EXPECT_EQ(box->height, 860);
+  // Motif hints: flags, functions, decorations; only the decorations are
+  // given, and they are none.
+  EXPECT_NE(user_->property(window_, "_MOTIF_WM_HINTS").find("= 0x2, 0x0, 0x0"), std::string::npos)
+      << user_->property(window_, "_MOTIF_WM_HINTS");
+  user_->focus(window_);
+  click(kAddressField);
+  ASSERT_NO_FATAL_FAILURE(connect(alpha.origin(), alpha, alpha, alpha.window_title()));
+  ASSERT_TRUE(eventually([&] { return alpha.count(Site::report("/", 1)) == 1; }))
+      << "the server page did not report the desktop global";
+  step("alpha");
+
+  // The page asks for the switcher; "Add Server…" leads to the connect view.
+  ASSERT_NO_FATAL_FAILURE(choose_in_switcher(2));
+  ASSERT_TRUE(eventually([&] { return title_is("Varnel"); })) << title();
+  ASSERT_NO_FATAL_FAILURE(connect(beta.origin(), beta, beta, beta.window_title()));
+  ASSERT_TRUE(eventually([&] { return beta.count(Site::report("/", 2)) == 1; }));
+  step("beta");
+  EXPECT_EQ(stored(),
+            saved_list(beta.origin(), {saved(alpha.origin(), "Alpha", alpha.origin() + "/"),
+                                       saved(beta.origin(), "Beta")}));
+
+  // Back to the first server through the switcher.
+  ASSERT_NO_FATAL_FAILURE(choose_in_switcher(1));
+  ASSERT_TRUE(eventually([&] { return title_is(alpha.window_title()); })) << title();
+  EXPECT_EQ(stored()["current"], alpha.origin());
+  EXPECT_EQ(stored()["servers"][1]["last_url"], beta.origin() + "/");
+
+  // "Manage Servers…": the servers view, where the second server goes.
+  const std::size_t alpha_covers = alpha.count(alpha.cover());
+  const std::size_t beta_covers = beta.count(beta.cover());
+  ASSERT_NO_FATAL_FAILURE(choose_in_switcher(4));
+  ASSERT_TRUE(eventually([&] { return title_is("Varnel"); })) << title();
+  ASSERT_TRUE(eventually([&] {
+    return alpha.count(alpha.cover()) > alpha_covers && beta.count(beta.cover()) > beta_covers;
+  })) << "the rows did not show the servers' details";
+  step("servers");
+  // The row's remove button asks in the row; Remove takes the server away.
+  click(kSecondRowRemove);
+  click(kSecondRowConfirm);
+  ASSERT_TRUE(eventually([&] { return stored()["servers"].size() == 1; })) << stored().dump();
+  step("removed");
+  EXPECT_EQ(stored()["servers"][0]["origin"], alpha.origin());
+  EXPECT_EQ(stored()["current"], alpha.origin());
+
+  // Open the first server from its row and move within its page.
+  click(kFirstRowOpen);
+  ASSERT_TRUE(eventually([&] { return title_is(alpha.window_title()); })) << title();
+  click(kNextLink);
+  ASSERT_TRUE(eventually([&] { return alpha.count(Site::report("/page-2", 1)) == 1; }))
+      << "the page did not move on";
+  step("page-2");
+
+  // The page's close control closes the window and ends the program, which
+  // keeps the page left.
+  click(kCloseButton);
+  EXPECT_EQ(ended(), 0);
+  EXPECT_EQ(errors(), "");
+  const json left =
+      saved_list(alpha.origin(), {saved(alpha.origin(), "Alpha", alpha.origin() + "/page-2")});
+  EXPECT_EQ(stored(), left);
+
+  // Started again, it lands on the current server at the page left.
+  const std::size_t page_2_loads = alpha.count("/page-2");
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_TRUE(eventually([&] { return title_is(alpha.window_title()); })) << title();
+  ASSERT_TRUE(eventually([&] { return alpha.count(Site::report("/page-2", 1)) == 2; }))
+      << "the page left did not come back";
+  EXPECT_EQ(alpha.count("/page-2"), page_2_loads + 1);
+  step("again");
+
+  // The start page draws its own title strip: its close control ends the
+  // program as well.
+  const std::size_t covers = alpha.count(alpha.cover());
+  ASSERT_NO_FATAL_FAILURE(choose_in_switcher(3));
+  ASSERT_TRUE(eventually([&] { return title_is("Varnel"); })) << title();
+  ASSERT_TRUE(eventually([&] { return alpha.count(alpha.cover()) > covers; }));
+  step("servers-again");
+  click(kCloseControl);
+  EXPECT_EQ(ended(), 0);
+  EXPECT_EQ(errors(), "");
+  EXPECT_EQ(stored(), left);
+}
+
+// A window manager gives a new window the keyboard; the connect view has put
+// the focus in its address field, so typing goes there without a click.
+TEST_F(DesktopE2eTest, FirstStartTakesTypingInTheAddressField) {
+  Site alpha("Alpha");
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  user_->focus(window_);
+  ASSERT_NO_FATAL_FAILURE(connect(alpha.origin(), alpha, alpha, alpha.window_title()));
+}
+
+// The address alone means https. The program's own requests trust the test
+// CA; the web engine reads only the system's trust store, so the server's own
+// page does not load here, and the window is closed as a window manager
+// closes it. The page's URL is kept all the same.
+TEST_F(DesktopE2eTest, AddsAnHttpsServerByItsHostAlone) {
+  Site covers("Covers");
+  Site secure("Secure", FakeServer::Scheme::kHttps, &covers);
+  ASSERT_EQ(secure.origin().rfind("https://", 0), 0u);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  user_->focus(window_);
+  click(kAddressField);
+  ASSERT_NO_FATAL_FAILURE(connect(secure.host(), secure, covers, secure.window_title()));
+  step("secure");
+  EXPECT_EQ(stored(), saved_list(secure.origin(), {saved(secure.origin(), "Secure")}));
+
+  ASSERT_TRUE(user_->ask_to_close(window_));
+  EXPECT_EQ(ended(), 0);
+  EXPECT_EQ(errors(), "");
+  EXPECT_EQ(stored()["servers"][0]["last_url"], secure.origin() + "/");
+}
+
+}  // namespace
