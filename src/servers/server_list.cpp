@@ -56,12 +56,19 @@ void append_string(std::string& out, std::string_view text) {
   out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A blob: or filesystem: document shares its server's origin but dies with
+// the run: reopened at the next start it would be a dead page without the
+// switcher, and the borderless window would leave the user no way out.
+bool is_web_page(const url::Url& page) {
+  return page.scheme == "http" || page.scheme == "https";
+}
+
 }  // namespace
 
 std::string Server::start_url() const {
   if (last_url) {
     const auto parsed = url::parse(*last_url);
-    if (parsed && parsed->origin() == origin) {
+    if (parsed && is_web_page(*parsed) && parsed->origin() == origin) {
       return *last_url;
     }
   }
@@ -116,6 +123,9 @@ void ServerList::remove(std::string_view origin) {
 }
 
 void ServerList::remember_page(const url::Url& page) {
+  if (!is_web_page(page)) {
+    return;
+  }
   const auto found = find_origin(servers, page.origin());
   if (found != servers.end()) {
     found->last_url = page.href();

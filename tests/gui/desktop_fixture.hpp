@@ -11,8 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "desktop/pages.hpp"
 #include "desktop/run.hpp"
@@ -39,10 +41,14 @@ class DesktopTest : public testing::Test {
     return nlohmann::json::parse(in);
   }
 
-  // Returns once the start page's view exists.
-  void start() {
-    varnel::Result<varnel::platform::App> built =
-        varnel::desktop::builder().build(varnel::desktop::run_inner());
+  // Returns once the start page's view exists. An opener given replaces the
+  // desktop's, so that links a test opens go nowhere.
+  void start(std::shared_ptr<varnel::platform::Opener> opener = nullptr) {
+    varnel::platform::Builder builder = varnel::desktop::builder();
+    if (opener) {
+      builder.opener_service(std::move(opener));
+    }
+    varnel::Result<varnel::platform::App> built = builder.build(varnel::desktop::run_inner());
     ASSERT_TRUE(built.ok()) << built.error();
     app_ = *built;
     app_->start(varnel::desktop::on_run_event);

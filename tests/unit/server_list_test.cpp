@@ -132,7 +132,9 @@ TEST(ServerListRememberPage, StoresTheWholeUrlOnTheFirstMatchingServer) {
 TEST(ServerListRememberPage, IgnoresPagesOfUnlistedOrigins) {
   const ServerList before{{server(kA, "A", kA + "/x"), server("http://b.example:8080")}, kA};
   for (const char* page : {"https://c.example/", "http://a.example/", "https://a.example:8443/",
-                           "http://b.example/", "about:blank"}) {
+                           "http://b.example/", "about:blank",
+                           // Same origin, but a document that dies with the run.
+                           "blob:https://a.example/6f1c2d3e-0000-4000-8000-000000000000"}) {
     ServerList list = before;
     list.remember_page(parse(page));
     EXPECT_EQ(list, before) << page;
@@ -155,6 +157,7 @@ TEST(ServerStartUrl, IsTheLastUrlOnlyWhenItIsOnTheServersOrigin) {
       {"not a url", kA + "/"},
       {"/relative/page", kA + "/"},
       {"", kA + "/"},
+      {"blob:https://a.example/6f1c2d3e-0000-4000-8000-000000000000", kA + "/"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(server(kA, "A", c.last_url).start_url(), c.start) << c.last_url.value_or("(none)");
