@@ -93,7 +93,12 @@ void sync_directory(const std::filesystem::path& dir) {
 Result<void> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                    const std::function<void()>& before_rename) {
   const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
-  std::string name = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: GCC 12 at -O3 takes "." + name for an
+  // overlapping copy and fails the build.
+  std::string temp_name = ".";
+  temp_name += file.filename().string();
+  temp_name += ".XXXXXX";
+  std::string name = (dir / temp_name).string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     return os_failure(errno);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -316,8 +317,9 @@ class DesktopE2eTest : public testing::Test {
   // screen is one colour until it is.
   void step(const std::string& name) {
     ++steps_;
-    const fs::path file =
-        root_ / ((steps_ < 10 ? "0" : "") + std::to_string(steps_) + "-" + name + ".png");
+    char number[16];
+    std::snprintf(number, sizeof number, "%02d-", steps_);
+    const fs::path file = root_ / (number + name + ".png");
     eventually(
         [&] {
           user_->screenshot(file);
