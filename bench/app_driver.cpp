@@ -1,0 +1,299 @@
+// The program's own app, built as run builds it and driven in-process, for the
+// figures that need to look inside: memory with server pages, the command
+// round trip and the preview overhead. The program's code is not touched:
+// arrivals are stamped by an emission hook, the card by a bench-only script
+// message handler on the start view's content manager, replies and HTTP
+// exchanges by wrappers of the library calls.
+//
+//   bench_app_driver memory SETTLE_MS URL...
+//   bench_app_driver roundtrip N
+//   bench_app_driver preview RUNS ORIGIN
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/run.hpp"
+#include "gtk_support.hpp"
+#include "net/http.hpp"
+#include "platform/app.hpp"
+#include "platform/webview.hpp"
+#include "platform/window.hpp"
+#include "proc_tree.hpp"
+
+namespace {
+
+// When each reply left for the page and each HTTP exchange began and ended,
+// stamped by the wrappers below.
+struct Stamps {
+  using Point = std::chrono::steady_clock::time_point;
+  std::mutex mutex;
+  std::vector<Point> replies;
+  std::vector<std::pair<Point, Point>> exchanges;
+};
+Stamps& stamps() {
+  static Stamps all;
+  return all;
+}
+
+}  // namespace
+
+// These stand in front of the libraries' own functions (this executable's
+// symbols are found first), stamp, and hand on: the program stays as it is.
+extern "C" void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply,
+                                                         JSCValue* value) {
+  using Real = void (*)(WebKitScriptMessageReply*, JSCValue*);
+  static const auto real =
+      reinterpret_cast<Real>(dlsym(RTLD_NEXT, "webkit_script_message_reply_return_value"));
+  {
+    std::lock_guard lock(stamps().mutex);
+    stamps().replies.push_back(std::chrono::steady_clock::now());
+  }
+  real(reply, value);
+}
+
+extern "C" CURLcode curl_easy_perform(CURL* curl) {
+  using Real = CURLcode (*)(CURL*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "curl_easy_perform"));
+  const auto begin = std::chrono::steady_clock::now();
+  const CURLcode code = real(curl);
+  const auto end = std::chrono::steady_clock::now();
+  std::lock_guard lock(stamps().mutex);
+  stamps().exchanges.emplace_back(begin, end);
+  return code;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench::Clock;
+using nlohmann::json;
+
+constexpr const char* kStartUrl = "varnel://app/index.html";
+// Time for a loaded server page to paint while it is on screen.
+constexpr auto kPagePaint = 500ms;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The app as the fixture of the GUI tests runs it, stopped on leaving.
+class RunningApp {
+ public:
+  RunningApp() {
+    varnel::Result<varnel::platform::App> built =
+        varnel::desktop::builder().build(varnel::desktop::run_inner());
+    if (!built) {
+      std::cerr << "driver: " << built.error() << "\n";
+      std::exit(1);
+    }
+    app_ = *built;
+    app_->start(varnel::desktop::on_run_event);
+    const bool loaded = bench::pump_until([&] {
+      WebKitWebView* view = start();
+      return view != nullptr && !webkit_web_view_is_loading(view) &&
+             webkit_web_view_get_uri(view) == std::string(kStartUrl);
+    });
+    if (!loaded) {
+      std::cerr << "driver: the start page did not load\n";
+      std::exit(1);
+    }
+  }
+  ~RunningApp() {
+    app_->exit();
+    app_->finish();
+  }
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+
+  WebKitWebView* start() const {
+    auto found = app_->webview("start");
+    return found ? found->native() : nullptr;
+  }
+  GtkWidget* window() const { return GTK_WIDGET(app_->window("main")->native()); }
+
+ private:
+  std::optional<varnel::platform::App> app_;
+};
+
+int run_memory(int settle_ms, const std::vector<std::string>& urls) {
+  RunningApp app;
+  const auto settle = std::chrono::milliseconds(settle_ms);
+  bench::pump_for(settle);
+  const std::string alone = bench::memory_json(bench::process_tree_memory(getpid()));
+  for (const std::string& url : urls) {
+    const json reply = bench::run_js(
+        app.start(), "return await window.__VARNEL_SHELL__.invoke('add_server', {address: " +
+                         json(url).dump() + "});");
+    if (!reply.is_null()) {
+      std::cerr << "driver: add_server " << url << ": " << reply.dump() << "\n";
+      return 1;
+    }
+    // Loaded and painted before the next one hides it.
+    bench::pump_until([&] { return bench::all_loaded(app.window()); });
+    bench::pump_for(kPagePaint);
+  }
+  bench::pump_for(settle);
+  const std::string all = bench::memory_json(bench::process_tree_memory(getpid()));
+  std::cout << "{\"start\":" << alone << ",\"pages\":" << all
+            << ",\"views\":" << bench::views_json(app.window()) << "}" << std::endl;
+  return 0;
+}
+
+int run_roundtrip(int count) {
+  RunningApp app;
+  bench::pump_for(500ms);
+  auto script = [](int n) {
+    return "const invoke = window.__VARNEL_SHELL__.invoke;"
+           "for (let i = 0; i < " +
+           std::to_string(n) + "; ++i) { await invoke('server_count'); } return " +
+           std::to_string(n) + ";";
+  };
+  bench::ArrivalStamps stamps("varnel");
+  bench::run_js(app.start(), script(500));  // warm-up
+  stamps.take();
+  const json done = bench::run_js(app.start(), script(count));
+  if (done != count) {
+    std::cerr << "driver: the chain failed: " << done.dump() << "\n";
+    return 1;
+  }
+  std::cout << bench::gap_stats(stamps.take()).dump() << std::endl;
+  return 0;
+}
+
+size_t keep_body(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+// One GET with a fresh easy handle, as the program makes its requests.
+double curl_get_ms(const std::string& url) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  const Clock::time_point begin = Clock::now();
+  const CURLcode code = curl_easy_perform(curl.get());
+  const Clock::time_point end = Clock::now();
+  return code == CURLE_OK && !body.empty() ? ms_between(begin, end) : -1;
+}
+
+double net_get_ms(const std::string& url) {
+  const Clock::time_point begin = Clock::now();
+  const varnel::net::GetResult result = varnel::net::get({url, {200, 200}, std::nullopt});
+  const Clock::time_point end = Clock::now();
+  return std::holds_alternative<varnel::net::Response>(result) ? ms_between(begin, end) : -1;
+}
+
+int run_preview(int runs, const std::string& origin) {
+  RunningApp app;
+  bench::pump_for(500ms);
+  WebKitWebView* start = app.start();
+  bench::CardWatch cards(start);
+  if (!cards.watching()) {
+    std::cerr << "driver: cannot watch the card\n";
+    return 1;
+  }
+  const std::string instance_url = origin + "/api/v1/instance";
+  bench::ArrivalStamps calls("varnel");
+  constexpr int kWarmUp = 3;
+  std::vector<double> shown;
+  std::vector<double> native;
+  std::vector<double> before_get;
+  std::vector<double> get;
+  std::vector<double> after_get;
+  std::vector<double> page;
+  std::vector<double> curl;
+  std::vector<double> net;
+  for (int run = 0; run < kWarmUp + runs; ++run) {
+    cards.take();
+    calls.take();
+    {
+      std::lock_guard lock(stamps().mutex);
+      stamps().replies.clear();
+      stamps().exchanges.clear();
+    }
+    cards.retype(origin);
+    if (!bench::pump_until([&] { return cards.seen(); }, 10s)) {
+      std::cerr << "driver: no card was shown\n";
+      return 1;
+    }
+    const std::vector<Clock::time_point> sent = calls.take();
+    if (sent.size() != 1) {
+      std::cerr << "driver: expected one call, saw " << sent.size() << "\n";
+      return 1;
+    }
+    std::vector<Clock::time_point> replies;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> exchanges;
+    {
+      std::lock_guard lock(stamps().mutex);
+      replies = stamps().replies;
+      exchanges = stamps().exchanges;
+    }
+    if (replies.size() != 1 || exchanges.size() != 1) {
+      std::cerr << "driver: expected one reply and one exchange, saw " << replies.size() << " and "
+                << exchanges.size() << "\n";
+      return 1;
+    }
+    // Each GET after the same quiet time as the preview's own, which follows the 400 ms delay.
+    bench::pump_for(400ms);
+    const double curl_ms = curl_get_ms(instance_url);
+    bench::pump_for(400ms);
+    const double net_ms = net_get_ms(instance_url);
+    if (run >= kWarmUp) {
+      const Clock::time_point card = cards.take().front();
+      shown.push_back(ms_between(sent.front(), card));
+      native.push_back(ms_between(sent.front(), replies.front()));
+      before_get.push_back(ms_between(sent.front(), exchanges.front().first));
+      get.push_back(ms_between(exchanges.front().first, exchanges.front().second));
+      after_get.push_back(ms_between(exchanges.front().second, replies.front()));
+      page.push_back(ms_between(replies.front(), card));
+      curl.push_back(curl_ms);
+      net.push_back(net_ms);
+    }
+  }
+  std::cout << json({{"runs", runs},
+                     {"card_ms", bench::median(shown)},
+                     {"native_ms", bench::median(native)},
+                     {"to_get_ms", bench::median(before_get)},
+                     {"get_ms", bench::median(get)},
+                     {"after_get_ms", bench::median(after_get)},
+                     {"page_ms", bench::median(page)},
+                     {"curl_ms", bench::median(curl)},
+                     {"net_get_ms", bench::median(net)}})
+                   .dump()
+            << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 2 ? argv[1] : "";
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int status = 2;
+  if (mode == "memory") {
+    status = run_memory(std::stoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+  } else if (mode == "roundtrip") {
+    status = run_roundtrip(std::stoi(argv[2]));
+  } else if (mode == "preview" && argc > 3) {
+    status = run_preview(std::stoi(argv[2]), argv[3]);
+  } else {
+    std::cerr << "usage: bench_app_driver memory SETTLE_MS URL... | roundtrip N | "
+                 "preview RUNS ORIGIN\n";
+  }
+  curl_global_cleanup();
+  return status;
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+// Loop and page helpers shared by the in-process benchmark drivers.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWidget GtkWidget;
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs the default main context until `done` holds or the deadline passes.
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+// Runs the loop for a while, for pages to settle.
+void pump_for(std::chrono::milliseconds span);
+
+// Runs the body of an async JavaScript function in the view's main frame; its
+// value comes back through JSON. A thrown error gives {"js_error": message}.
+nlohmann::json run_js(WebKitWebView* view, const std::string& body);
+
+// Every web view under a widget, and whether they have all finished loading.
+std::vector<WebKitWebView*> web_views_in(GtkWidget* root);
+bool all_loaded(GtkWidget* root);
+// Each view's URL, title and visibility, to check what a figure measured.
+nlohmann::json views_json(GtkWidget* root);
+
+// Stamps every emission of a user content manager's
+// "script-message-with-reply-received" signal with the given detail (the
+// handler's name), as it arrives in this process, before any handler runs.
+class ArrivalStamps {
+ public:
+  explicit ArrivalStamps(const std::string& handler_name);
+  ~ArrivalStamps();
+  ArrivalStamps(const ArrivalStamps&) = delete;
+  ArrivalStamps& operator=(const ArrivalStamps&) = delete;
+
+  std::vector<Clock::time_point> take();
+
+ private:
+  unsigned signal_ = 0;
+  unsigned long hook_ = 0;
+  std::vector<Clock::time_point> stamps_;
+};
+
+// Stamps, on arrival in this process, each time the start page's preview card
+// is shown with content (a MutationObserver in the page posts to a handler of
+// our own on the view's content manager).
+class CardWatch {
+ public:
+  explicit CardWatch(WebKitWebView* start);
+  ~CardWatch();
+  CardWatch(const CardWatch&) = delete;
+  CardWatch& operator=(const CardWatch&) = delete;
+  bool watching() const { return watching_; }
+  std::vector<Clock::time_point> take() { return std::exchange(stamps_, {}); }
+  bool seen() const { return !stamps_.empty(); }
+
+  // Empties the address field, then types `text` into it, each with its input event.
+  void retype(const std::string& text);
+
+ private:
+  WebKitWebView* start_;
+  unsigned long handler_ = 0;
+  bool watching_ = false;
+  std::vector<Clock::time_point> stamps_;
+};
+
+// Median and 99th percentile, in microseconds, of the gaps between successive stamps.
+nlohmann::json gap_stats(const std::vector<Clock::time_point>& stamps);
+// Median of values.
+double median(std::vector<double> values);
+
+}  // namespace bench
