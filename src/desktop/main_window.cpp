@@ -85,10 +85,9 @@ Result<void> create_main_window(const platform::App& app) {
     return fail(page.error());
   }
   // The window was shown before its first page existed, so nothing in it has
-  // the keyboard yet: without this, typing on first start goes nowhere.
-  if (auto focused = (*page)->focus(); !focused) {
-    return fail(focused.error());
-  }
+  // the keyboard yet: without this, typing on first start goes nowhere. A
+  // page that cannot take it still works with a click, so start-up goes on.
+  static_cast<void>((*page)->focus());
   return {};
 }
 

@@ -56,7 +56,7 @@ void append_string(std::string& out, std::string_view text) {
   out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A blob: or filesystem: document shares its server's origin but dies with
+// A blob: document shares its server's origin but dies with
 // the run: reopened at the next start it would be a dead page without the
 // switcher, and the borderless window would leave the user no way out.
 bool is_web_page(const url::Url& page) {

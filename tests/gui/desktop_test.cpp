@@ -184,7 +184,8 @@ struct CommitLog {
   }
 };
 
-TEST_F(DesktopTest, TheMainWindowIsBorderlessAtItsSizeAndKeepsItsMinimum) {
+TEST_F(DesktopTest,
+       TheMainWindowIsBorderlessAtItsSizeKeepsItsMinimumAndGivesTheStartPageTheKeyboard) {
   GtkWindow* window = main_window();
   EXPECT_STREQ(gtk_window_get_title(window), "Varnel");
   EXPECT_FALSE(gtk_window_get_decorated(window));

@@ -129,7 +129,7 @@ TEST(ServerListRememberPage, StoresTheWholeUrlOnTheFirstMatchingServer) {
   EXPECT_EQ(list.current, kA);
 }
 
-TEST(ServerListRememberPage, IgnoresPagesOfUnlistedOrigins) {
+TEST(ServerListRememberPage, IgnoresPagesOfUnlistedOriginsAndDocumentsThatAreNotWebPages) {
   const ServerList before{{server(kA, "A", kA + "/x"), server("http://b.example:8080")}, kA};
   for (const char* page : {"https://c.example/", "http://a.example/", "https://a.example:8443/",
                            "http://b.example/", "about:blank",
@@ -141,7 +141,7 @@ TEST(ServerListRememberPage, IgnoresPagesOfUnlistedOrigins) {
   }
 }
 
-TEST(ServerStartUrl, IsTheLastUrlOnlyWhenItIsOnTheServersOrigin) {
+TEST(ServerStartUrl, IsTheLastUrlOnlyWhenItIsAWebPageOnTheServersOrigin) {
   struct Case {
     std::optional<std::string> last_url;
     std::string start;
