@@ -320,13 +320,14 @@ class DesktopE2eTest : public testing::Test {
     char number[16];
     std::snprintf(number, sizeof number, "%02d-", steps_);
     const fs::path file = root_ / (number + name + ".png");
-    eventually(
+    EXPECT_TRUE(eventually(
         [&] {
           user_->screenshot(file);
           std::error_code ignored;
           return fs::file_size(file, ignored) > kBlankScreenBytes;
         },
-        3s);
+        10s))
+        << "the screen stayed blank at " << file;
   }
 
   // Waits for the program to end; its exit status.
@@ -394,9 +395,14 @@ TEST_F(DesktopE2eTest, ConnectsSwitchesRemovesAndComesBackToThePageLeft) {
   })) << "the rows did not show the servers' details";
   step("servers");
   // The row's remove button asks in the row; Remove takes the server away.
+  // The list is drawn again afterwards, and the row left asks for its
+  // details anew: only then does a click on it land on the row that stays.
+  const std::size_t alpha_details = alpha.count(kInstancePath);
   click(kSecondRowRemove);
   click(kSecondRowConfirm);
   ASSERT_TRUE(eventually([&] { return stored()["servers"].size() == 1; })) << stored().dump();
+  ASSERT_TRUE(eventually([&] { return alpha.count(kInstancePath) > alpha_details; }))
+      << "the list was not drawn again";
   step("removed");
   EXPECT_EQ(stored()["servers"][0]["origin"], alpha.origin());
   EXPECT_EQ(stored()["current"], alpha.origin());

@@ -788,6 +788,9 @@ TEST_F(HostilePageTest, NoRoadLeadsToTheAppPages) {
         break;
     }
     EXPECT_EQ(app_loads_.passed(), std::vector<std::string>{});
+    // A script or image that is served but fails to run or decode looks
+    // refused to the page: the engine's own record says which trick got one.
+    EXPECT_EQ(app_loads_.answered(), std::vector<std::string>{});
   }
 
   // The view itself closed by its page's script: it stays.
