@@ -141,7 +141,10 @@ int run_memory(int settle_ms, const std::vector<std::string>& urls) {
       return 1;
     }
     // Loaded and painted before the next one hides it.
-    bench::pump_until([&] { return bench::all_loaded(app.window()); });
+    if (!bench::pump_until([&] { return bench::all_loaded(app.window()); })) {
+      std::cerr << "driver: " << url << " did not load\n";
+      return 1;
+    }
     bench::pump_for(kPagePaint);
   }
   bench::pump_for(settle);
@@ -163,31 +166,14 @@ int run_roundtrip(int count) {
   bench::ArrivalStamps stamps("varnel");
   bench::run_js(app.start(), script(500));  // warm-up
   stamps.take();
-  const json done = bench::run_js(app.start(), script(count));
-  if (done != count) {
+  // N + 1 calls: N gaps between arrivals, each one round trip.
+  const json done = bench::run_js(app.start(), script(count + 1));
+  if (done != count + 1) {
     std::cerr << "driver: the chain failed: " << done.dump() << "\n";
     return 1;
   }
   std::cout << bench::gap_stats(stamps.take()).dump() << std::endl;
   return 0;
-}
-
-size_t keep_body(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
-// One GET with a fresh easy handle, as the program makes its requests.
-double curl_get_ms(const std::string& url) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, keep_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  const Clock::time_point begin = Clock::now();
-  const CURLcode code = curl_easy_perform(curl.get());
-  const Clock::time_point end = Clock::now();
-  return code == CURLE_OK && !body.empty() ? ms_between(begin, end) : -1;
 }
 
 double net_get_ms(const std::string& url) {
@@ -208,16 +194,9 @@ int run_preview(int runs, const std::string& origin) {
   }
   const std::string instance_url = origin + "/api/v1/instance";
   bench::ArrivalStamps calls("varnel");
-  constexpr int kWarmUp = 3;
-  std::vector<double> shown;
-  std::vector<double> native;
-  std::vector<double> before_get;
-  std::vector<double> get;
-  std::vector<double> after_get;
-  std::vector<double> page;
-  std::vector<double> curl;
+  std::vector<bench::PreviewRun> measured;
   std::vector<double> net;
-  for (int run = 0; run < kWarmUp + runs; ++run) {
+  for (int run = 0; run < bench::kPreviewWarmUp + runs; ++run) {
     cards.take();
     calls.take();
     {
@@ -247,34 +226,25 @@ int run_preview(int runs, const std::string& origin) {
                 << exchanges.size() << "\n";
       return 1;
     }
-    // Each GET after the same quiet time as the preview's own, which follows the 400 ms delay.
-    bench::pump_for(400ms);
-    const double curl_ms = curl_get_ms(instance_url);
-    bench::pump_for(400ms);
+    // The pause between previews, as in the bare engine's run: a lone GET of
+    // the same path halfway, then the program's own GET at the end.
+    bench::pump_for(bench::kPreviewPause / 2);
+    const bench::Get lone = bench::curl_get(instance_url);
+    bench::pump_for(bench::kPreviewPause / 2);
     const double net_ms = net_get_ms(instance_url);
-    if (run >= kWarmUp) {
-      const Clock::time_point card = cards.take().front();
-      shown.push_back(ms_between(sent.front(), card));
-      native.push_back(ms_between(sent.front(), replies.front()));
-      before_get.push_back(ms_between(sent.front(), exchanges.front().first));
-      get.push_back(ms_between(exchanges.front().first, exchanges.front().second));
-      after_get.push_back(ms_between(exchanges.front().second, replies.front()));
-      page.push_back(ms_between(replies.front(), card));
-      curl.push_back(curl_ms);
+    if (!lone.ok || net_ms < 0) {
+      std::cerr << "driver: a lone GET of " << instance_url << " failed\n";
+      return 1;
+    }
+    if (run >= bench::kPreviewWarmUp) {
+      measured.push_back({sent.front(), exchanges.front().first, exchanges.front().second,
+                          replies.front(), cards.take().front(), ms_between(lone.begin, lone.end)});
       net.push_back(net_ms);
     }
   }
-  std::cout << json({{"runs", runs},
-                     {"card_ms", bench::median(shown)},
-                     {"native_ms", bench::median(native)},
-                     {"to_get_ms", bench::median(before_get)},
-                     {"get_ms", bench::median(get)},
-                     {"after_get_ms", bench::median(after_get)},
-                     {"page_ms", bench::median(page)},
-                     {"curl_ms", bench::median(curl)},
-                     {"net_get_ms", bench::median(net)}})
-                   .dump()
-            << std::endl;
+  json stats = bench::preview_stats(measured);
+  stats["net_get_ms"] = bench::median(net);
+  std::cout << stats.dump() << std::endl;
   return 0;
 }
 

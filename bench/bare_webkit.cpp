@@ -4,7 +4,8 @@
 // own look-up (config::serve_asset). A stand-in for the page API answers the
 // page's list queries (an empty list) and previews over one script message
 // handler with reply, so the document settles on the same picture as in the
-// program.
+// program. A preview is answered the way a bare program would: a libcurl GET
+// of the instance path on a worker thread (GTask), the reply on the GUI thread.
 //
 //   bench_bare_webkit                      shows the start page until killed
 //   bench_bare_webkit memory SETTLE_MS URL...
@@ -13,10 +14,12 @@
 //       tree with the start page alone and with all
 //   bench_bare_webkit roundtrip N
 //       N sequential script-message-with-reply round trips from the start page
-//   bench_bare_webkit preview RUNS
-//       the connect view's preview with an answer given at once: from the
-//       call's arrival to the card shown
+//   bench_bare_webkit preview RUNS ORIGIN
+//       the connect view's preview of ORIGIN (typed as the address): from the
+//       call's arrival to the card shown, with the same breakdown as the
+//       program's driver
 
+#include <curl/curl.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -51,6 +54,29 @@ struct GFree {
 using GErrorPtr = std::unique_ptr<GError, decltype(&g_error_free)>;
 using GBytesPtr = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>;
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)>;
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const {
+    webkit_script_message_reply_unref(reply);
+  }
+};
+using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+using bench::Clock;
+
+// When each preview reply left for the page and each GET inside it ran; only
+// touched on the GUI thread.
+struct PreviewLog {
+  std::vector<Clock::time_point> replies;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> exchanges;
+};
+
+// One preview answer in flight: asked on the GUI thread, fetched on a worker.
+struct Fetch {
+  PreviewLog* log = nullptr;
+  std::string origin;
+  ReplyPtr reply;
+  GPtr<JSCContext> context;
+  bench::Get get;
+};
 
 // What the program's page API offers the start page, reduced to the command
 // call over one channel; the window controls do nothing.
@@ -96,19 +122,59 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// The stand-in's answers: an empty list, and a server for any preview.
+void fetch_instance(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* fetch = static_cast<Fetch*>(data);
+  fetch->get = bench::curl_get(fetch->origin + "/api/v1/instance");
+  g_task_return_boolean(task, TRUE);
+}
+
+// Back on the GUI thread: the card's fields from the server's answer.
+void reply_preview(GObject*, GAsyncResult* result, gpointer) {
+  auto* fetch = static_cast<Fetch*>(g_task_get_task_data(G_TASK(result)));
+  const nlohmann::json instance =
+      fetch->get.ok ? nlohmann::json::parse(fetch->get.body, nullptr, false) : nlohmann::json();
+  fetch->log->exchanges.emplace_back(fetch->get.begin, fetch->get.end);
+  if (!instance.is_object() || !instance.contains("title")) {
+    fetch->log->replies.push_back(Clock::now());
+    webkit_script_message_reply_return_error_message(fetch->reply.get(), "no answer");
+    return;
+  }
+  const std::string answer =
+      nlohmann::json({{"origin", fetch->origin},
+                      {"title", instance.value("title", "")},
+                      {"description", instance.value("short_description", "")},
+                      {"image", nullptr}})
+          .dump();
+  GPtr<JSCValue> value(jsc_value_new_string(fetch->context.get(), answer.c_str()));
+  fetch->log->replies.push_back(Clock::now());
+  webkit_script_message_reply_return_value(fetch->reply.get(), value.get());
+}
+
+// The stand-in's answers: an empty list, and a preview fetched from the server.
 gboolean on_bench_message(WebKitUserContentManager*, JSCValue* message,
-                          WebKitScriptMessageReply* reply, gpointer) {
+                          WebKitScriptMessageReply* reply, gpointer data) {
   GPtr<JSCValue> command(jsc_value_object_get_property(message, "cmd"));
   std::unique_ptr<char, GFree> name(jsc_value_to_string(command.get()));
   const std::string cmd = name ? name.get() : "";
   JSCContext* context = jsc_value_get_context(message);
+  if (cmd == "preview_server") {
+    GPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
+    GPtr<JSCValue> address(jsc_value_object_get_property(args.get(), "address"));
+    std::unique_ptr<char, GFree> text(jsc_value_to_string(address.get()));
+    auto* fetch = new Fetch{static_cast<PreviewLog*>(data),
+                            text ? text.get() : "",
+                            ReplyPtr(webkit_script_message_reply_ref(reply)),
+                            GPtr<JSCContext>(JSC_CONTEXT(g_object_ref(context))),
+                            {}};
+    GPtr<GTask> task(g_task_new(nullptr, nullptr, reply_preview, nullptr));
+    g_task_set_task_data(task.get(), fetch,
+                         [](gpointer done) { delete static_cast<Fetch*>(done); });
+    g_task_run_in_thread(task.get(), fetch_instance);
+    return TRUE;
+  }
   const char* answer = cmd == "list_servers"   ? R"({"servers":[],"current":null})"
                        : cmd == "server_count" ? "0"
-                       : cmd == "preview_server"
-                           ? R"({"origin":"http://127.0.0.1:8080","title":"Bench server 1",)"
-                             R"("description":"A server for measurements.","image":null})"
-                           : nullptr;
+                                               : nullptr;
   if (answer == nullptr) {
     webkit_script_message_reply_return_error_message(reply, "not offered");
   } else {
@@ -132,7 +198,7 @@ struct Bare {
   WebKitWebView* start = nullptr;
 };
 
-Bare make_window() {
+Bare make_window(PreviewLog* log) {
   Bare bare;
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -154,7 +220,7 @@ Bare make_window() {
       webkit_user_script_unref);
   webkit_user_content_manager_add_script(content.get(), shim.get());
   g_signal_connect(content.get(), "script-message-with-reply-received::bench",
-                   G_CALLBACK(on_bench_message), nullptr);
+                   G_CALLBACK(on_bench_message), log);
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "bench",
                                                                          nullptr);
   g_signal_connect(content.get(), "script-message-with-reply-received::roundtrip",
@@ -187,7 +253,10 @@ int run_memory(const Bare& bare, int settle_ms, const std::vector<std::string>& 
     gtk_overlay_add_overlay(bare.overlay, GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, url.c_str());
-    bench::pump_until([&] { return bench::all_loaded(bare.window); });
+    if (!bench::pump_until([&] { return bench::all_loaded(bare.window); })) {
+      std::cerr << "bare: " << url << " did not load\n";
+      return 1;
+    }
     bench::pump_for(kPagePaint);
   }
   bench::pump_for(settle);
@@ -212,8 +281,9 @@ int run_roundtrip(const Bare& bare, int count) {
   bench::ArrivalStamps stamps("roundtrip");
   bench::run_js(bare.start, script(500));  // warm-up
   stamps.take();
-  const nlohmann::json done = bench::run_js(bare.start, script(count));
-  if (done != count) {
+  // N + 1 calls: N gaps between arrivals, each one round trip.
+  const nlohmann::json done = bench::run_js(bare.start, script(count + 1));
+  if (done != count + 1) {
     std::cerr << "bare: the chain failed: " << done.dump() << "\n";
     return 1;
   }
@@ -221,7 +291,7 @@ int run_roundtrip(const Bare& bare, int count) {
   return 0;
 }
 
-int run_preview(const Bare& bare, int runs) {
+int run_preview(const Bare& bare, PreviewLog& log, int runs, const std::string& origin) {
   if (!bench::pump_until([&] { return bench::all_loaded(bare.window); })) {
     std::cerr << "bare: the start page did not load\n";
     return 1;
@@ -232,30 +302,40 @@ int run_preview(const Bare& bare, int runs) {
     std::cerr << "bare: cannot watch the card\n";
     return 1;
   }
+  const std::string instance_url = origin + "/api/v1/instance";
   bench::ArrivalStamps calls("bench");
-  constexpr int kWarmUp = 3;
-  std::vector<double> shown;
-  for (int run = 0; run < kWarmUp + runs; ++run) {
+  std::vector<bench::PreviewRun> measured;
+  for (int run = 0; run < bench::kPreviewWarmUp + runs; ++run) {
     cards.take();
     calls.take();
-    cards.retype("127.0.0.1:8080");
+    log = {};
+    cards.retype(origin);
     if (!bench::pump_until([&] { return cards.seen(); }, 10s)) {
       std::cerr << "bare: no card was shown\n";
       return 1;
     }
-    const std::vector<bench::Clock::time_point> sent = calls.take();
-    if (sent.size() != 1) {
-      std::cerr << "bare: expected one call, saw " << sent.size() << "\n";
+    const std::vector<Clock::time_point> sent = calls.take();
+    if (sent.size() != 1 || log.replies.size() != 1 || log.exchanges.size() != 1) {
+      std::cerr << "bare: expected one call, one reply and one exchange, saw " << sent.size()
+                << ", " << log.replies.size() << " and " << log.exchanges.size() << "\n";
       return 1;
     }
-    bench::pump_for(100ms);
-    if (run >= kWarmUp) {
-      shown.push_back(
-          std::chrono::duration<double, std::milli>(cards.take().front() - sent.front()).count());
+    // The same pause as the program's driver, with a lone GET halfway.
+    bench::pump_for(bench::kPreviewPause / 2);
+    const bench::Get lone = bench::curl_get(instance_url);
+    bench::pump_for(bench::kPreviewPause / 2);
+    if (!lone.ok) {
+      std::cerr << "bare: a lone GET of " << instance_url << " failed\n";
+      return 1;
+    }
+    if (run >= bench::kPreviewWarmUp) {
+      measured.push_back(
+          {sent.front(), log.exchanges.front().first, log.exchanges.front().second,
+           log.replies.front(), cards.take().front(),
+           std::chrono::duration<double, std::milli>(lone.end - lone.begin).count()});
     }
   }
-  std::cout << nlohmann::json({{"runs", runs}, {"card_ms", bench::median(shown)}}).dump()
-            << std::endl;
+  std::cout << bench::preview_stats(measured).dump() << std::endl;
   return 0;
 }
 
@@ -263,7 +343,9 @@ int run_preview(const Bare& bare, int runs) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  const Bare bare = make_window();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  PreviewLog log;
+  const Bare bare = make_window(&log);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "memory" && argc > 2) {
     return run_memory(bare, std::stoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
@@ -271,8 +353,8 @@ int main(int argc, char** argv) {
   if (mode == "roundtrip" && argc > 2) {
     return run_roundtrip(bare, std::stoi(argv[2]));
   }
-  if (mode == "preview" && argc > 2) {
-    return run_preview(bare, std::stoi(argv[2]));
+  if (mode == "preview" && argc > 3) {
+    return run_preview(bare, log, std::stoi(argv[2]), argv[3]);
   }
   gtk_main();
   return 0;

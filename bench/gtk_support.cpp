@@ -1,5 +1,6 @@
 #include "gtk_support.hpp"
 
+#include <curl/curl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -173,6 +174,55 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+namespace {
+
+size_t keep_body(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+}  // namespace
+
+Get curl_get(const std::string& url) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  Get get;
+  if (!curl) {
+    return get;
+  }
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &get.body);
+  get.begin = Clock::now();
+  const CURLcode code = curl_easy_perform(curl.get());
+  get.end = Clock::now();
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  get.ok = code == CURLE_OK && status == 200 && !get.body.empty();
+  return get;
+}
+
+nlohmann::json preview_stats(const std::vector<PreviewRun>& runs) {
+  std::vector<double> card, native, to_get, get, after_get, page, lone;
+  for (const PreviewRun& run : runs) {
+    card.push_back(ms_between(run.call, run.card));
+    native.push_back(ms_between(run.call, run.reply));
+    to_get.push_back(ms_between(run.call, run.get_begin));
+    get.push_back(ms_between(run.get_begin, run.get_end));
+    after_get.push_back(ms_between(run.get_end, run.reply));
+    page.push_back(ms_between(run.reply, run.card));
+    lone.push_back(run.lone_get_ms);
+  }
+  return {{"runs", runs.size()},         {"card_ms", median(card)},
+          {"native_ms", median(native)}, {"to_get_ms", median(to_get)},
+          {"get_ms", median(get)},       {"after_get_ms", median(after_get)},
+          {"page_ms", median(page)},     {"curl_ms", median(lone)}};
 }
 
 nlohmann::json gap_stats(const std::vector<Clock::time_point>& stamps) {

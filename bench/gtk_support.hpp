@@ -77,6 +77,35 @@ class CardWatch {
 
 // Median and 99th percentile, in microseconds, of the gaps between successive stamps.
 nlohmann::json gap_stats(const std::vector<Clock::time_point>& stamps);
+
+// Both programs' preview runs: previews before the measured ones, and the
+// quiet time between two previews.
+constexpr int kPreviewWarmUp = 3;
+constexpr std::chrono::milliseconds kPreviewPause{800};
+
+// One GET with a fresh libcurl easy handle; ok only for a 200 with a body.
+struct Get {
+  bool ok = false;
+  std::string body;
+  Clock::time_point begin;
+  Clock::time_point end;
+};
+Get curl_get(const std::string& url);
+
+// The stamps of one preview: the call's arrival, the GET inside the answer,
+// the reply leaving for the page, the card shown; and a lone GET of the same
+// path made in the pause after it.
+struct PreviewRun {
+  Clock::time_point call;
+  Clock::time_point get_begin;
+  Clock::time_point get_end;
+  Clock::time_point reply;
+  Clock::time_point card;
+  double lone_get_ms = 0;
+};
+// Medians in milliseconds: card_ms (call to card), native_ms (call to reply),
+// to_get_ms, get_ms, after_get_ms, page_ms (reply to card), curl_ms (lone GET).
+nlohmann::json preview_stats(const std::vector<PreviewRun>& runs);
 // Median of values.
 double median(std::vector<double> values);
 

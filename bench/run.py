@@ -5,11 +5,14 @@ starts a virtual one) and the build in BUILD (default build-bench)."""
 
 import json
 import os
+import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -58,18 +61,64 @@ class FreshHome:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def session_members(session):
+    """Live processes of a session, zombies aside."""
+    members = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        # The name field may hold blanks and parentheses: state, parent, group and session follow it.
+        fields = stat[stat.rfind(")") + 2:].split()
+        if len(fields) > 3 and fields[0] != "Z" and int(fields[3]) == session:
+            members.append(int(entry.name))
+    return members
+
+
+def kill_session(session):
+    """Kills every process of a session, including those the program put in
+    process groups of their own (the screen probe does), so none stays on the
+    display, and waits for them to go."""
+    try:
+        os.killpg(session, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    for _ in range(50):
+        members = session_members(session)
+        if not members:
+            return
+        for pid in members:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.1)
+    raise RuntimeError(f"processes {session_members(session)} outlived SIGKILL")
+
+
 def run_json(command, timeout=300):
     with FreshHome() as home:
-        done = subprocess.run(
+        child = subprocess.Popen(
             [str(part) for part in command],
             env=home.env,
-            capture_output=True,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
             text=True,
-            timeout=timeout,
+            start_new_session=True,
         )
-    lines = [line for line in done.stdout.splitlines() if line.startswith("{") or line.startswith("[")]
-    if done.returncode != 0 or not lines:
-        raise RuntimeError(f"{command[0]} failed ({done.returncode}): {done.stderr.strip()[-2000:]}")
+        try:
+            stdout, stderr = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            kill_session(child.pid)
+            child.communicate()
+            raise RuntimeError(f"{command[0]} did not end within {timeout} s")
+    lines = [line for line in stdout.splitlines() if line.startswith("{") or line.startswith("[")]
+    if child.returncode != 0 or not lines:
+        said = lines[-1] if lines else ""
+        raise RuntimeError(f"{command[0]} failed ({child.returncode}): {said} {stderr.strip()[-2000:]}")
     return json.loads(lines[-1])
 
 
@@ -96,14 +145,23 @@ def startup(shots):
             times[name].append(result["ms"])
     ours = statistics.median(times["ours"])
     bare = statistics.median(times["bare"])
-    # Both programs must end on the same picture (antialiasing aside).
-    differing = subprocess.run(
+    # Both programs must end on the same picture (antialiasing aside). compare
+    # exits with 1 when the pictures differ at all, so its count is what tells.
+    compared = subprocess.run(
         ["compare", "-metric", "AE", "-fuzz", "20%", shots / "ours.ppm", shots / "bare.ppm", "null:"],
-        capture_output=True, text=True).stderr.strip()
+        capture_output=True, text=True)
+    differing = compared.stderr.strip()
+    if compared.returncode not in (0, 1) or not re.fullmatch(r"\d+", differing):
+        raise RuntimeError(f"compare of the final pictures failed ({compared.returncode}): {differing}")
     add("start-up: process start to the start page settled on screen (median)", ours, bare, "ms",
         f"runs {STARTUP_RUNS}+{STARTUP_RUNS}; ours {min(times['ours']):.0f}..{max(times['ours']):.0f}, "
         f"bare {min(times['bare']):.0f}..{max(times['bare']):.0f}; final pictures differ in "
         f"{differing} pixels beyond 20% fuzz")
+
+
+def server_title(url, urls):
+    """The title a fake server's page has once its script ran (bench_fake_servers)."""
+    return f"Bench server {urls.index(url) + 1} (20)" if url in urls else None
 
 
 def memory(urls):
@@ -115,8 +173,10 @@ def memory(urls):
             program = DRIVER if name == "ours" else BARE
             result = run_json([program, "memory", MEMORY_SETTLE_MS, *urls])
             views = result["views"]
-            loaded = [view for view in views if view["url"].rstrip("/") in urls]
-            if len(views) != 1 + len(urls) or len(loaded) != len(urls) or \
+            # The title is set by the page's script, so it shows the page ran, not only loaded.
+            ran = {view["url"].rstrip("/") for view in views
+                   if view["title"] == server_title(view["url"].rstrip("/"), urls)}
+            if len(views) != 1 + len(urls) or ran != set(urls) or \
                     sum(view["visible"] for view in views) != 1:
                 raise RuntimeError(f"memory of {name}: unexpected views {views}")
             samples[name].append(result)
@@ -137,39 +197,44 @@ def memory(urls):
 
 
 def roundtrip():
-    log(f"3. command round trip, {ROUNDTRIP_CALLS} sequential calls, {ROUNDTRIP_RUNS} runs each")
+    log(f"3. command round trip, {ROUNDTRIP_CALLS} round trips ({ROUNDTRIP_CALLS + 1} sequential calls), "
+        f"{ROUNDTRIP_RUNS} runs each")
     stats = {"ours": [], "bare": []}
     for run in range(ROUNDTRIP_RUNS):
         order = ["ours", "bare"] if run % 2 == 0 else ["bare", "ours"]
         for name in order:
             program = DRIVER if name == "ours" else BARE
             result = run_json([program, "roundtrip", ROUNDTRIP_CALLS])
-            if "error" in result:
-                raise RuntimeError(f"round trip of {name}: {result['error']}")
+            if "error" in result or result["count"] != ROUNDTRIP_CALLS:
+                raise RuntimeError(f"round trip of {name}: {result}")
             stats[name].append(result)
     for key, label in (("median_us", "median"), ("p99_us", "99th percentile")):
         add(f"round trip: server_count vs bare script message with reply, {label}",
             statistics.median(s[key] for s in stats["ours"]),
             statistics.median(s[key] for s in stats["bare"]), "µs",
-            f"median of {ROUNDTRIP_RUNS} runs of {ROUNDTRIP_CALLS} calls")
+            f"median of {ROUNDTRIP_RUNS} runs of {ROUNDTRIP_CALLS} round trips "
+            f"({ROUNDTRIP_CALLS + 1} sequential calls) each")
 
 
 def preview(origin):
-    log(f"4. preview overhead, {PREVIEW_RUNS} previews")
+    log(f"4. preview, {PREVIEW_RUNS} previews each")
+    # Both type the same address and answer it with a GET of the same path.
     ours = run_json([DRIVER, "preview", PREVIEW_RUNS, origin])
-    bare = run_json([BARE, "preview", PREVIEW_RUNS])
-    add("preview: preview_server leaves the page to card shown, vs libcurl GET (median)",
-        ours["card_ms"], ours["curl_ms"], "ms",
-        f"{PREVIEW_RUNS} runs; the program's own varnel::net GET: {ours['net_get_ms']:.3f} ms")
-    add("preview, native part: call arrives to reply leaves, vs libcurl GET (median)",
-        ours["native_ms"], ours["curl_ms"], "ms",
-        f"of which {ours['to_get_ms']:.3f} ms up to the GET (command task, normalising, request set-up), the GET "
-        f"{ours['get_ms']:.3f} ms, {ours['after_get_ms']:.3f} ms after it (reading the answer, the "
-        "reply, the hand-off to the GUI thread); stamped by wrappers of curl_easy_perform and of "
-        "the engine's reply call")
-    add("preview, page part: reply leaves to card shown, vs the bare engine answering the same call at once",
-        ours["page_ms"], bare["card_ms"], "ms",
-        "bare: the same document, a stand-in answer sent as the call arrives")
+    bare = run_json([BARE, "preview", PREVIEW_RUNS, origin])
+    add("preview: preview_server arrives to card shown, vs the bare engine answering with its own GET (median)",
+        ours["card_ms"], bare["card_ms"], "ms",
+        f"{PREVIEW_RUNS} previews each; a lone libcurl GET of the instance path: ours {ours['curl_ms']:.3f} ms, "
+        f"bare {bare['curl_ms']:.3f} ms; the program's own varnel::net GET {ours['net_get_ms']:.3f} ms")
+    add("preview, native part: call arrives to reply leaves (median)",
+        ours["native_ms"], bare["native_ms"], "ms",
+        f"ours: {ours['to_get_ms']:.3f} ms up to the GET (command task, normalising, request set-up), the GET "
+        f"{ours['get_ms']:.3f} ms, {ours['after_get_ms']:.3f} ms after it (reading the answer, the reply, "
+        f"the hand-off to the GUI thread); bare: {bare['to_get_ms']:.3f} ms up to the GET (GTask to a "
+        f"worker), the GET {bare['get_ms']:.3f} ms, {bare['after_get_ms']:.3f} ms after it (back to the GUI "
+        "thread, parsing, the reply); ours stamped by wrappers of curl_easy_perform and of the engine's "
+        "reply call")
+    add("preview, page part: reply leaves to card shown (median)",
+        ours["page_ms"], bare["page_ms"], "ms", "the same document in both")
 
 
 def normalize():
@@ -181,6 +246,10 @@ def normalize():
                                               "--results"], capture_output=True, text=True,
                                              check=True).stdout)
     agree = sum(1 for a, b in zip(ours_results, node_results) if a == b)
+    if len(ours_results) != len(node_results) or agree != len(ours_results):
+        disagree = [(a, b) for a, b in zip(ours_results, node_results) if a != b]
+        raise RuntimeError(f"normalize_address and Node disagree: {len(ours_results)} and "
+                           f"{len(node_results)} results, differing {disagree}")
     report = json.loads(subprocess.run(
         [BIN / "bench_normalize", addresses, "--benchmark_format=json", "--benchmark_min_time=0.5",
          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
@@ -218,7 +287,11 @@ def main():
             normalize()
         finally:
             servers.stdin.close()
-            servers.wait(timeout=10)
+            try:
+                servers.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                servers.kill()
+                servers.wait()
     info = machine()
     print(f"\nMachine: {info['nproc']} CPUs, {info['cpu']}; WebKitGTK {info['webkitgtk']}; "
           f"Node {info['node']}; load average at the end {' '.join(info['loadavg'])}\n")

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -56,26 +57,59 @@ class ScreenReader {
     height_ = DisplayHeight(display, screen);
     image_ = XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen),
                              ZPixmap, nullptr, &segment_, width_, height_);
+    if (image_ == nullptr) {
+      error_ = "XShmCreateImage failed";
+      return;
+    }
+    if (image_->bits_per_pixel != 32) {
+      error_ = "needs a screen of 32-bit pixels";
+      return;
+    }
     segment_.shmid =
         shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * image_->height,
                IPC_CREAT | 0600);
-    segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
-    segment_.readOnly = False;
-    XShmAttach(display, &segment_);
-    XSync(display, False);
+    if (segment_.shmid < 0) {
+      error_ = std::string("shmget failed: ") + std::strerror(errno);
+      return;
+    }
+    void* address = shmat(segment_.shmid, nullptr, 0);
+    // Marked for removal now: it goes when the last attachment does, even on a crash.
     shmctl(segment_.shmid, IPC_RMID, nullptr);
+    if (address == reinterpret_cast<void*>(-1)) {
+      error_ = std::string("shmat failed: ") + std::strerror(errno);
+      return;
+    }
+    segment_.shmaddr = image_->data = static_cast<char*>(address);
+    segment_.readOnly = False;
+    if (!XShmAttach(display, &segment_)) {
+      error_ = "XShmAttach failed";
+      return;
+    }
+    attached_ = true;
+    XSync(display, False);
   }
   ~ScreenReader() {
-    XShmDetach(display_, &segment_);
-    XDestroyImage(image_);
-    shmdt(segment_.shmaddr);
+    if (attached_) {
+      XShmDetach(display_, &segment_);
+    }
+    if (image_ != nullptr) {
+      if (image_->data != nullptr) {
+        shmdt(image_->data);
+        image_->data = nullptr;  // not XDestroyImage's to free
+      }
+      XDestroyImage(image_);
+    }
   }
+  // Empty when the reader is ready.
+  const std::string& error() const { return error_; }
   ScreenReader(const ScreenReader&) = delete;
   ScreenReader& operator=(const ScreenReader&) = delete;
 
   // FNV-1a over the visible pixels.
   std::uint64_t hash() {
-    XShmGetImage(display_, root_, image_, 0, 0, AllPlanes);
+    if (!XShmGetImage(display_, root_, image_, 0, 0, AllPlanes)) {
+      return 0;
+    }
     std::uint64_t value = 1469598103934665603ULL;
     const auto* data = reinterpret_cast<const std::uint64_t*>(image_->data);
     const size_t words = static_cast<size_t>(image_->bytes_per_line) * image_->height / 8;
@@ -111,6 +145,8 @@ class ScreenReader {
   int height_;
   XImage* image_ = nullptr;
   XShmSegmentInfo segment_{};
+  bool attached_ = false;
+  std::string error_;
 };
 
 struct Frame {
@@ -157,6 +193,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   ScreenReader screen(display.get());
+  if (!screen.error().empty()) {
+    std::cerr << "bench_screen_probe: cannot read the screen: " << screen.error() << "\n";
+    return 2;
+  }
   // The pointer off any window: no hover, and with no window manager no
   // window takes the keyboard focus, so no caret and no focus ring race.
   XWarpPointer(display.get(), None, screen.root(), 0, 0, 0, 0,
@@ -256,11 +296,26 @@ int main(int argc, char** argv) {
       waitpid(child, &status, 0);
     }
   }
-  // The next run starts from an empty screen.
-  for (int waited = 0; waited < 50 && screen.hash() != empty; ++waited) {
+  // The engine's helper processes leave after the program; none may be left
+  // for the next run.
+  bool group_gone = kill(-child, 0) != 0;
+  for (int waited = 0; waited < 50 && !group_gone; ++waited) {
     usleep(100000);
+    group_gone = kill(-child, 0) != 0;
+  }
+  if (!group_gone) {
+    kill(-child, SIGKILL);
+  }
+  // The next run must start from an empty screen.
+  bool cleared = screen.hash() == empty;
+  for (int waited = 0; waited < 50 && !cleared; ++waited) {
+    usleep(100000);
+    cleared = screen.hash() == empty;
+  }
+  if (!cleared) {
+    report = {{"error", "the screen was not empty 5 s after the program ended"}};
   }
   XDamageDestroy(display.get(), damage);
   std::cout << report.dump() << std::endl;
-  return settled ? 0 : 1;
+  return settled && cleared ? 0 : 1;
 }
