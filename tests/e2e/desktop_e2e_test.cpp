@@ -11,9 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +20,7 @@
 
 #include "fake_server.hpp"
 #include "session.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
@@ -32,6 +31,7 @@ using e2e::eventually;
 using e2e::Geometry;
 using nlohmann::json;
 using testing_support::FakeServer;
+using varnel::testing_support::read_bytes;
 
 constexpr const char* kInstancePath = "/api/v1/instance";
 // A screenshot of one colour compresses to less than this.
@@ -153,11 +153,6 @@ class Site {
   std::string title_;
   FakeServer server_;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The store file's form of a server and of the list.
 json saved(const std::string& origin, const std::string& title, const std::string& last_url = "") {
@@ -333,9 +328,9 @@ class DesktopE2eTest : public testing::Test {
   // Waits for the program to end; its exit status.
   std::optional<int> ended() { return program_->wait(40s); }
 
-  std::string errors() const { return read_file(root_ / "stderr.log"); }
+  std::string errors() const { return read_bytes(root_ / "stderr.log"); }
   json stored() const {
-    return json::parse(read_file(root_ / "data" / "net.varnel.desktop" / "servers.json"));
+    return json::parse(read_bytes(root_ / "data" / "net.varnel.desktop" / "servers.json"));
   }
 
   fs::path root_;

@@ -12,8 +12,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +25,7 @@
 #include "platform/app.hpp"
 #include "platform/app_core.hpp"
 #include "servers/app_state.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
@@ -35,6 +34,7 @@ using gui_test::run_js;
 using gui_test::wait_loaded;
 using nlohmann::json;
 using testing_support::FakeServer;
+using varnel::testing_support::read_bytes;
 
 const std::string kAppPage = "varnel://app/index.html";
 const std::string kBeta = "https://beta.example";
@@ -108,11 +108,6 @@ const char* kFrameScript = R"js(
   parent.postMessage(sent, '*');
 })();
 )js";
-
-std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Standard error of the whole process, caught in a file while it lives.
 class CaughtStderr {
