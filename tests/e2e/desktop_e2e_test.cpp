@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,17 @@ using varnel::testing_support::read_bytes;
 constexpr const char* kInstancePath = "/api/v1/instance";
 // A screenshot of one colour compresses to less than this.
 constexpr std::uintmax_t kBlankScreenBytes = 1024;
+
+// A key's value in the program's desktop entry; empty when it has none.
+std::string desktop_entry_value(const std::string& key) {
+  std::istringstream lines(read_bytes(VARNEL_DESKTOP_ENTRY));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(key + "=")) {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return "";
+}
 
 struct Point {
   int x;
@@ -357,6 +369,10 @@ TEST_F(DesktopE2eTest, ConnectsSwitchesRemovesAndComesBackToThePageLeft) {
   // given, and they are none.
   EXPECT_NE(user_->property(window_, "_MOTIF_WM_HINTS").find("= 0x2, 0x0, 0x0"), std::string::npos)
       << user_->property(window_, "_MOTIF_WM_HINTS");
+  // A desktop groups the window under the program's entry by its class.
+  const std::string wm_class = user_->property(window_, "WM_CLASS");
+  EXPECT_NE(wm_class.find(", \"" + desktop_entry_value("StartupWMClass") + "\""), std::string::npos)
+      << wm_class;
   user_->focus(window_);
   click(kAddressField);
   ASSERT_NO_FATAL_FAILURE(connect(alpha.origin(), alpha, alpha, alpha.window_title()));
