@@ -66,6 +66,9 @@ struct Context {
   // The one web view that may show the app's own pages; only its documents
   // on the app origin are local.
   std::string local_webview;
+  // The program's commands that, like the window operations, only the page
+  // on screen may call.
+  std::vector<std::string> screen_commands;
 
   const WindowRecord* find_window(std::string_view label) const {
     for (const WindowRecord& record : windows) {

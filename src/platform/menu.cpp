@@ -22,7 +22,9 @@ constexpr std::string_view kMenuDismissed = "the menu was dismissed";
 constexpr std::string_view kItemTaken = "the menu item is in a menu already";
 constexpr std::string_view kNotShown = "the menu could not be shown";
 constexpr std::string_view kNoDisplay = "the application has no display";
+constexpr std::string_view kMenuOpen = "another menu is open";
 constexpr const char* kDismissedKey = "varnel-dismissed";
+constexpr const char* kOpenMenuKey = "varnel-open-menu";
 
 struct EventFree {
   void operator()(GdkEvent* event) const { gdk_event_free(event); }
@@ -76,6 +78,26 @@ void on_deactivate(GtkMenuShell* shell, gpointer) {
       },
       new GPtr<GtkMenuShell>(retain(shell)),
       [](gpointer data) { delete static_cast<GPtr<GtkMenuShell>*>(data); });
+}
+
+// The menu a window shows, while it is on screen. One at a time: each holds
+// the pointer grab, and a stack of them would keep the user from the window.
+bool menu_open(GtkWidget* toplevel) {
+  auto* ref = static_cast<GWeakRef*>(g_object_get_data(G_OBJECT(toplevel), kOpenMenuKey));
+  if (ref == nullptr) {
+    return false;
+  }
+  GPtr<GtkMenu> open = adopt(static_cast<GtkMenu*>(g_weak_ref_get(ref)));
+  return open && !dismissed(open.get()) && gtk_widget_get_visible(GTK_WIDGET(open.get()));
+}
+
+void remember_open(GtkWidget* toplevel, GtkMenu* menu) {
+  auto* ref = new GWeakRef;
+  g_weak_ref_init(ref, menu);
+  g_object_set_data_full(G_OBJECT(toplevel), kOpenMenuKey, ref, [](gpointer data) {
+    g_weak_ref_clear(static_cast<GWeakRef*>(data));
+    delete static_cast<GWeakRef*>(data);
+  });
 }
 
 // A page-given coordinate as a whole pixel, kept to what a window can hold.
@@ -254,6 +276,9 @@ Result<void> Menu::popup_at(GtkWidget* content, LogicalPosition position) const 
   if (window == nullptr) {
     return fail(std::string(kNotShown));
   }
+  if (menu_open(toplevel)) {
+    return fail(std::string(kMenuOpen));
+  }
   const int x = to_pixel(position.x);
   const int y = to_pixel(position.y);
   // GTK coordinates are logical already; the content may sit below a title bar.
@@ -272,6 +297,7 @@ Result<void> Menu::popup_at(GtkWidget* content, LogicalPosition position) const 
     return fail(std::string(kNotShown));
   }
   native_->shown = true;
+  remember_open(toplevel, menu);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "platform/gobject.hpp"
 #include "platform/gui_release.hpp"
 #include "platform/page_api.hpp"
+#include "platform/page_policy.hpp"
 #include "platform/stop.hpp"
 
 namespace varnel::platform {
@@ -80,6 +82,7 @@ struct WebView::Native {
   std::string bridge_key;
   std::function<void(const std::string&)> on_new_window;
   std::function<bool(const DownloadEvent&)> on_download;
+  page_policy::PrintGate prints;
 
   ~Native() {
     if (content) {
@@ -180,11 +183,6 @@ Result<T> with_native(const std::weak_ptr<AppCore>& weak, WebView::Native* nativ
                              std::move(step));
 }
 
-std::string scheme_of(const char* uri) {
-  const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
-  return scheme ? scheme : "";
-}
-
 // Scheme, host and port of a URI; empty when it does not parse.
 std::string origin_of(const std::string& uri) {
   GUriPtr parsed(g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr));
@@ -216,6 +214,12 @@ std::optional<PageOrigin> page_origin(const AppCore& core, const WebView::Native
     return PageOrigin{false, n.committed_uri};
   }
   return std::nullopt;
+}
+
+// The page the user sees: shown, in a shown window. Hidden pages stay alive
+// behind it and must not act on the screen.
+bool on_screen(const WebView::Native& n) {
+  return !n.closed && n.view && gtk_widget_is_visible(GTK_WIDGET(n.view.get()));
 }
 
 void window_command(const App& app, const WebView::Native& n, std::string_view operation,
@@ -293,6 +297,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     responder.reject(not_allowed_message(command));
     return TRUE;
   }
+  if (page_policy::needs_screen(command, core->context.screen_commands) && !on_screen(*n)) {
+    responder.reject(page_policy::off_screen_message(command));
+    return TRUE;
+  }
 
   App app = core->handle();
   if (command.starts_with(kWindowCommandPrefix)) {
@@ -326,17 +334,50 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
   }
   auto core = n->core.lock();
-  if (core && n->label == core->context.local_webview) {
-    return FALSE;
-  }
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  // Only the local view may show the app's own pages, in any frame.
-  if (request && scheme_of(webkit_uri_request_get_uri(request)) == kAppScheme) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!page_policy::may_navigate(core && n->label == core->context.local_webview, uri ? uri : "")) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  return FALSE;
+}
+
+// The dialog runs after this handler returns, and its operation is released
+// once the dialog is cancelled or the printing ends; the gate opens again then.
+void watch_print(WebKitWebView* view, WebKitPrintOperation* operation) {
+  auto* view_ref = new GWeakRef;
+  g_weak_ref_init(view_ref, view);
+  g_object_weak_ref(
+      G_OBJECT(operation),
+      [](gpointer data, GObject*) {
+        auto* ref = static_cast<GWeakRef*>(data);
+        if (GObject* alive = static_cast<GObject*>(g_weak_ref_get(ref))) {
+          if (auto* n = static_cast<WebView::Native*>(g_object_get_data(alive, kViewKey))) {
+            n->prints.closed(page_policy::PrintGate::Clock::now());
+          }
+          g_object_unref(alive);
+        }
+        g_weak_ref_clear(ref);
+        delete ref;
+      },
+      view_ref);
+}
+
+// Any frame's print() comes here, the main frame's or another origin's.
+gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  const auto now = page_policy::PrintGate::Clock::now();
+  if (const auto refused = n->prints.request(on_screen(*n), now)) {
+    if (n->prints.report(now)) {
+      std::cerr << "dropped a print request of " + n->committed_uri + ": " + std::string(*refused) +
+                       "\n";
+    }
+    return TRUE;
+  }
+  watch_print(view, operation);
   return FALSE;
 }
 
@@ -398,6 +439,12 @@ void dispatch_download(WebKitDownload* download) {
   WebView::Native* n = native_of(webkit_download_get_web_view(download));
   WebKitURIRequest* request = webkit_download_get_request(download);
   if (!n || !n->on_download || !request) {
+    return;
+  }
+  if (!on_screen(*n)) {
+    std::cerr << std::string("dropped a download of ") + webkit_uri_request_get_uri(request) +
+                     ": the page is not on screen\n";
+    webkit_download_cancel(download);
     return;
   }
   if (!n->on_download(
@@ -585,6 +632,7 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
 
   g_signal_connect(view, "create", G_CALLBACK(on_create), &n);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &n);
+  g_signal_connect(view, "print", G_CALLBACK(on_print), &n);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &n);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), &n);

@@ -435,28 +435,31 @@ struct HeldResponse {
   }
 };
 
-TEST_F(DesktopTest, CallsAreJudgedByTheCommittedDocumentNotThePendingOne) {
+TEST_F(DesktopTest, TheStartViewKeepsTheAppDocumentAndItsRights) {
   WebKitWebView* start = view("start");
   const std::string remote = server_.origin() + "/elsewhere";
   const std::string call = R"js(
     return await window.__VARNEL_SHELL__.invoke('list_servers').then(() => 'resolved', (m) => m);)js";
 
-  // The start view shows a remote document: remote rights only.
+  // Asked for a remote document, the start view stays on the app page.
+  const gui_test::PolicyWatch watch(start);
   ASSERT_TRUE(app_->webview("start")->navigate(remote).ok());
-  ASSERT_TRUE(wait_loaded(start, remote));
-  EXPECT_EQ(run_js(start, call), "Command list_servers not allowed by ACL");
+  ASSERT_TRUE(pump_until([&] { return watch.asked(remote); }));
+  gui_test::pump_pending();
+  EXPECT_FALSE(watch.passed(remote));
+  EXPECT_EQ(webkit_web_view_get_uri(start), kStartUrl);
+  EXPECT_EQ(run_js(start, call), "resolved");
 
-  // On its way back to the app page, the remote document still has only its own rights.
+  // On its way to another app document, the committed one keeps its rights.
   HeldResponse held;
   g_signal_connect(start, "decide-policy", G_CALLBACK(HeldResponse::hold), &held);
-  ASSERT_TRUE(app_->webview("start")->navigate(kStartUrl).ok());
+  const std::string again = kStartUrl + "?again";
+  ASSERT_TRUE(app_->webview("start")->navigate(again).ok());
   ASSERT_TRUE(pump_until([&] { return held.decision != nullptr; }));
-  EXPECT_EQ(webkit_web_view_get_uri(start), kStartUrl);
-  EXPECT_EQ(run_js(start, call), "Command list_servers not allowed by ACL");
-
+  EXPECT_EQ(run_js(start, call), "resolved");
   webkit_policy_decision_use(held.decision.get());
   held.decision.reset();
-  ASSERT_TRUE(wait_loaded(start, kStartUrl));
+  ASSERT_TRUE(wait_loaded(start, again));
   EXPECT_EQ(run_js(start, call), "resolved");
   g_signal_handlers_disconnect_by_data(start, &held);
 }

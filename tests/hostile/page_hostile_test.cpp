@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/lifecycle.hpp"
 #include "desktop/run.hpp"
 #include "desktop_fixture.hpp"
 #include "fake_server.hpp"
@@ -283,6 +284,10 @@ class HostilePageTest : public gui_test::DesktopTest {
     hostile_.routes().Get("/redirect", [](const httplib::Request&, httplib::Response& response) {
       response.status = 302;
       response.set_header("Location", kAppPage);
+    });
+    hostile_.routes().Get("/attachment", [](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Content-Disposition", "attachment; filename=\"taken.txt\"");
+      response.set_content("taken", "application/octet-stream");
     });
     hostile_.routes().Get("/redirect.js", [](const httplib::Request&, httplib::Response& response) {
       response.status = 302;
@@ -872,6 +877,145 @@ TEST_F(HostilePageTest, MalformedAndHeavyMessagesAreRefusedAndTheBridgeGoesOn) {
   run_js(page_, "roads.direct({cmd: 'server_count', args: {value: deep(100000)}}); return null;");
   EXPECT_EQ(run_js(view("start"), "return await __VARNEL_SHELL__.invoke('server_count');"), 2);
   expect_untouched();
+}
+
+// Behind the start page the server page lives on, but nothing it calls acts
+// on what the user sees; back on screen, it may again. One switcher at a time.
+TEST_F(HostilePageTest, OnlyThePageOnScreenActsOnTheWindowAndOneSwitcherOpensAtATime) {
+  varnel::desktop::show_start_page(*app_, std::nullopt);
+  ASSERT_TRUE(pump_until([&] { return shown("start") && !shown("server-1"); }));
+  const CaughtStderr caught;
+
+  std::vector<Call> screen_calls = {{"show_server_switcher", {{"x", 5}, {"y", 5}}}};
+  for (const char* operation :
+       {"close", "minimize", "toggle_maximize", "internal_toggle_maximize", "start_dragging"}) {
+    screen_calls.push_back({std::string("plugin:window|") + operation, json::object()});
+  }
+  json refused = json::object();
+  for (const Call& call : screen_calls) {
+    refused[call.command] = {
+        {"error", "Command " + call.command + " is only for the page on screen"}};
+  }
+  const std::vector<std::string> none;
+  EXPECT_EQ(differences(run_calls(screen_calls, "roads.invoke"), refused), none);
+  EXPECT_EQ(run_js(page_, R"js(
+    const desktop = window.__VARNEL_DESKTOP__;
+    const outcome = (promise) => promise.then((reply) => ({reply}), (error) => ({error}));
+    return [await outcome(desktop.windowControls.close()),
+            await outcome(desktop.showServerSwitcher(1, 1)),
+            await outcome(desktop.serverCount())];)js"),
+            json::array({{{"error", "Command plugin:window|close is only for the page on screen"}},
+                         {{"error", "Command show_server_switcher is only for the page on screen"}},
+                         {{"reply", 2}}}));
+  // A download it starts is refused too.
+  run_js(page_, "location.href = '/attachment'; return null;");
+  EXPECT_TRUE(pump_until([&] {
+    return caught.text().find("dropped a download of " + hostile_.origin() +
+                              "/attachment: the page is not on screen\n") != std::string::npos;
+  }));
+  gui_test::pump_pending();
+  EXPECT_EQ(dismiss_menus(), 0);
+  ASSERT_NE(app_->window("main"), nullptr);
+  EXPECT_TRUE(shown("start"));
+
+  // The page on screen opens the switcher; further requests leave it be.
+  WebKitWebView* start_page = view("start");
+  EXPECT_EQ(run_js(start_page, R"js(
+    const outcomes = [];
+    for (let i = 0; i < 5; ++i) {
+      outcomes.push(await window.__VARNEL_SHELL__.invoke('show_server_switcher', {x: 5, y: 5})
+          .then((reply) => ({reply}), (error) => ({error})));
+    }
+    return outcomes;)js"),
+            json::array({{{"reply", nullptr}},
+                         {{"error", "another menu is open"}},
+                         {{"error", "another menu is open"}},
+                         {{"error", "another menu is open"}},
+                         {{"error", "another menu is open"}}}));
+  EXPECT_EQ(dismiss_menus(), 1);
+
+  // Back on screen, the server page may act again.
+  ASSERT_TRUE(varnel::desktop::open_origin(*app_, hostile_.origin()).ok());
+  ASSERT_TRUE(pump_until([&] { return shown("server-1") && !shown("start"); }));
+  EXPECT_EQ(run_js(page_, "return await window.__VARNEL_DESKTOP__.showServerSwitcher(5, 5);"),
+            nullptr);
+  EXPECT_EQ(dismiss_menus(), 1);
+}
+
+// The engine's dialog is modal and cannot be driven here: a stand-in answers
+// for it, as the handler after the shell's, and counts the dialogs that
+// would have opened. Each one it answers counts as dismissed.
+TEST_F(HostilePageTest, PrintDialogsOnlyOnScreenAndNoneRightAfterOne) {
+  int dialogs = 0;
+  const gulong stand_in = g_signal_connect(
+      page_, "print",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return TRUE;
+      }),
+      &dialogs);
+  const CaughtStderr caught;
+  // print() returns once the request is handled; a frame of another origin
+  // says so to its parent.
+  const std::string print_in_frame = R"js(
+    const said = new Promise((resolve) => window.addEventListener('message', resolve, {once: true}));
+    const frame = document.createElement('iframe');
+    frame.src = 'data:text/html,<script>print(); parent.postMessage("printed", "*");</script>';
+    document.body.append(frame);
+    await said;
+    return null;)js";
+
+  varnel::desktop::show_start_page(*app_, std::nullopt);
+  ASSERT_TRUE(pump_until([&] { return shown("start") && !shown("server-1"); }));
+  run_js(page_, "print(); return null;");
+  run_js(page_, print_in_frame);
+  EXPECT_EQ(dialogs, 0);
+  EXPECT_NE(caught.text().find("dropped a print request of " + hostile_.origin() +
+                               "/: the page is not on screen\n"),
+            std::string::npos)
+      << caught.text();
+
+  ASSERT_TRUE(varnel::desktop::open_origin(*app_, hostile_.origin()).ok());
+  ASSERT_TRUE(pump_until([&] { return shown("server-1"); }));
+  // A frame's dialog is the page's: after it, neither the frame nor the
+  // page gets another at once.
+  run_js(page_, print_in_frame);
+  EXPECT_EQ(dialogs, 1);
+  run_js(page_, "print(); print(); return null;");
+  run_js(page_, print_in_frame);
+  EXPECT_EQ(dialogs, 1);
+  g_signal_handler_disconnect(page_, stand_in);
+}
+
+// A file dropped on a page makes the engine load it in the page's place, as
+// the user's own load; so does a link dropped on the start page.
+TEST_F(HostilePageTest, ADroppedFileOrLinkReplacesNoPage) {
+  struct Drop {
+    std::string label;
+    std::string url;
+    std::string asked;  // as the engine writes it
+  };
+  const std::vector<Drop> drops = {
+      {"start", "file:///etc/hostname", "file:///etc/hostname"},
+      {"start", other_.origin() + "/dropped", other_.origin() + "/dropped"},
+      {"server-1", "file:///etc/hostname", "file:///etc/hostname"},
+      {"server-1", "FILE:///etc/passwd", "file:///etc/passwd"},
+  };
+  for (const Drop& drop : drops) {
+    SCOPED_TRACE(drop.label + " " + drop.url);
+    WebKitWebView* target = view(drop.label);
+    const std::string before = webkit_web_view_get_uri(target);
+    const gui_test::PolicyWatch watch(target);
+    webkit_web_view_load_uri(target, drop.url.c_str());
+    ASSERT_TRUE(pump_until([&] { return watch.asked(drop.asked); }));
+    gui_test::pump_pending();
+    EXPECT_FALSE(watch.passed(drop.asked));
+    EXPECT_EQ(webkit_web_view_get_uri(target), before);
+  }
+  // The start page still moves between its own views.
+  const gui_test::PolicyWatch watch(view("start"));
+  webkit_web_view_load_uri(view("start"), (kAppPage + "#add").c_str());
+  ASSERT_TRUE(pump_until([&] { return watch.passed(kAppPage + "#add"); }));
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#include "platform/page_policy.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+
+#include "platform/context.hpp"
+#include "platform/gobject.hpp"
+
+namespace varnel::platform::page_policy {
+namespace {
+
+constexpr std::string_view kWindowCommandPrefix = "plugin:window|";
+
+}  // namespace
+
+bool needs_screen(std::string_view command, const std::vector<std::string>& screen_commands) {
+  return command.starts_with(kWindowCommandPrefix) ||
+         std::find(screen_commands.begin(), screen_commands.end(), command) !=
+             screen_commands.end();
+}
+
+std::string off_screen_message(std::string_view command) {
+  return "Command " + std::string(command) + " is only for the page on screen";
+}
+
+bool may_navigate(bool local_view, std::string_view uri) {
+  const std::string text(uri);
+  // Lower-cased, and found even where the rest does not parse.
+  const char* peeked = g_uri_peek_scheme(text.c_str());
+  const std::string_view scheme = peeked ? peeked : "";
+  if (local_view) {
+    GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+    const char* host = parsed ? g_uri_get_host(parsed.get()) : nullptr;
+    return scheme == kAppScheme && host != nullptr && host == kAppHost &&
+           g_uri_get_port(parsed.get()) == -1;
+  }
+  return scheme != kAppScheme && scheme != "file";
+}
+
+std::optional<std::string_view> PrintGate::request(bool on_screen, Clock::time_point now) {
+  if (!on_screen) {
+    return "the page is not on screen";
+  }
+  if (open_) {
+    return "a print dialog is open";
+  }
+  if (closed_at_ && now - *closed_at_ < kCoolDown) {
+    return "a print dialog was closed just now";
+  }
+  open_ = true;
+  return std::nullopt;
+}
+
+void PrintGate::closed(Clock::time_point now) {
+  open_ = false;
+  closed_at_ = now;
+}
+
+bool PrintGate::report(Clock::time_point now) {
+  if (reported_at_ && now - *reported_at_ < kCoolDown) {
+    return false;
+  }
+  reported_at_ = now;
+  return true;
+}
+
+}  // namespace varnel::platform::page_policy

@@ -1,0 +1,52 @@
+#pragma once
+
+// What a page may do beyond its own document: which calls need the page to be
+// on screen, where its main frame may go, when it may open a print dialog.
+// Pure decisions; the web view's signal handlers ask them.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnel::platform::page_policy {
+
+// Window operations, and the program's commands listed in `screen_commands`,
+// act on what the user sees: only the page on screen may call them.
+bool needs_screen(std::string_view command, const std::vector<std::string>& screen_commands);
+
+// The refusal of such a call from a page that is not on screen.
+std::string off_screen_message(std::string_view command);
+
+// Whether a view may go to `uri`, in any of its frames (the engine does not
+// say which frame). The local view, which holds no frames, stays on the app's
+// own documents; other views never reach the app scheme or local files. So a
+// file dropped on a page, which the engine would open in its place, does not
+// replace it.
+bool may_navigate(bool local_view, std::string_view uri);
+
+// Print dialogs of one page: one at a time, only while the page is on screen,
+// and none in the cool-down after a dialog closed, so a page cannot trap the
+// user in dialogs.
+class PrintGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kCoolDown = std::chrono::seconds(2);
+
+  // Why a request is refused; none when the dialog may open, which then
+  // counts as open until closed().
+  std::optional<std::string_view> request(bool on_screen, Clock::time_point now);
+  void closed(Clock::time_point now);
+
+  // Whether a refusal at `now` gets its line on standard error: at most one
+  // per cool-down, so a loop of requests does not flood it.
+  bool report(Clock::time_point now);
+
+ private:
+  bool open_ = false;
+  std::optional<Clock::time_point> closed_at_;
+  std::optional<Clock::time_point> reported_at_;
+};
+
+}  // namespace varnel::platform::page_policy
