@@ -1,3 +1,8 @@
+// Hosts: the host parser and the parsers and serialisers of what it may find.
+// Each algorithm is headed with its name and section in the WHATWG URL Standard;
+// numbers such as "6.5" are its steps. Validation errors that do not fail the
+// parse are not reported.
+
 #include "url/host.hpp"
 
 #include <array>
@@ -28,6 +33,7 @@ bool is_forbidden_domain_code_point(char c) {
 
 // ---- IPv6 ----
 
+// -> IPv6 parser, https://url.spec.whatwg.org/#concept-ipv6-parser
 std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
   Ipv6Address address{};
   std::size_t piece_index = 0;
@@ -37,6 +43,7 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
   auto at = [&](std::size_t i) { return i < n ? input[i] : '\0'; };
   auto at_end = [&] { return p >= n; };
 
+  // 5
   if (at(p) == ':') {
     if (at(p + 1) != ':')
       return std::nullopt;
@@ -45,6 +52,7 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     compress = piece_index;
   }
 
+  // 6
   while (!at_end()) {
     if (piece_index == 8)
       return std::nullopt;
@@ -66,7 +74,7 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     }
 
     if (!at_end() && input[p] == '.') {
-      // Embedded IPv4 in the last two pieces.
+      // 6.5: embedded IPv4 in the last two pieces.
       if (length == 0)
         return std::nullopt;
       p -= length;
@@ -117,6 +125,7 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     ++piece_index;
   }
 
+  // 7: the pieces after "::" move to the end.
   if (compress) {
     std::size_t swaps = piece_index - *compress;
     piece_index = 7;
@@ -131,8 +140,10 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
   return address;
 }
 
+// -> IPv6 serializer, https://url.spec.whatwg.org/#concept-ipv6-serializer
+// With the brackets the host serialiser adds.
 std::string serialize_ipv6(const Ipv6Address& address) {
-  // The first longest run of two or more zero pieces becomes "::".
+  // 2, 3: the first longest run of two or more zero pieces becomes "::".
   std::optional<std::size_t> compress;
   std::size_t best_length = 1;
   for (std::size_t i = 0; i < 8;) {
@@ -181,6 +192,7 @@ std::string serialize_ipv6(const Ipv6Address& address) {
 // Large enough that anything above it is out of range for every part position.
 constexpr std::uint64_t kIpv4NumberCap = std::uint64_t{1} << 33;
 
+// -> IPv4 number parser, https://url.spec.whatwg.org/#ipv4-number-parser
 // Saturates at kIpv4NumberCap so that absurdly long numbers cannot overflow.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   if (input.empty())
@@ -213,6 +225,7 @@ std::string_view last_part(std::string_view input) {
   return dot == std::string_view::npos ? input : input.substr(dot + 1);
 }
 
+// -> ends in a number checker, https://url.spec.whatwg.org/#ends-in-a-number-checker
 bool ends_in_a_number(std::string_view input) {
   std::string_view last = last_part(input);
   if (last.empty()) {
@@ -228,10 +241,12 @@ bool ends_in_a_number(std::string_view input) {
   return all_digits || parse_ipv4_number(last).has_value();
 }
 
-std::optional<std::string> parse_ipv4(std::string_view input) {
+// -> IPv4 parser, https://url.spec.whatwg.org/#concept-ipv4-parser
+std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   std::array<std::uint64_t, 4> numbers{};
   std::size_t count = 0;
 
+  // 1 to 5
   if (!input.empty() && input.back() == '.')
     input.remove_suffix(1);
   for (std::size_t start = 0;;) {
@@ -248,6 +263,7 @@ std::optional<std::string> parse_ipv4(std::string_view input) {
     start = dot + 1;
   }
 
+  // 7, 8
   for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255)
       return std::nullopt;
@@ -255,13 +271,18 @@ std::optional<std::string> parse_ipv4(std::string_view input) {
   if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count))))
     return std::nullopt;
 
+  // 9 to 12
   std::uint64_t ipv4 = numbers[count - 1];
   for (std::size_t i = 0; i + 1 < count; ++i)
     ipv4 += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(ipv4);
+}
 
+// -> IPv4 serializer, https://url.spec.whatwg.org/#concept-ipv4-serializer
+std::string serialize_ipv4(std::uint32_t address) {
   std::string output;
   for (int shift = 24; shift >= 0; shift -= 8) {
-    output += std::to_string((ipv4 >> shift) & 0xFF);
+    output += std::to_string((address >> shift) & 0xFF);
     if (shift != 0)
       output += '.';
   }
@@ -270,6 +291,7 @@ std::optional<std::string> parse_ipv4(std::string_view input) {
 
 // ---- opaque hosts and domains ----
 
+// -> opaque-host parser, https://url.spec.whatwg.org/#concept-opaque-host-parser
 std::optional<std::string> parse_opaque_host(std::string_view input) {
   for (char c : input) {
     if (is_forbidden_host_code_point(c))
@@ -282,7 +304,11 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
 
 }  // namespace
 
+// -> host parser, https://url.spec.whatwg.org/#concept-host-parser
+// Each kind of host leaves here serialised, as the host serializer would:
+// https://url.spec.whatwg.org/#concept-host-serializer
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
+  // 1
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']')
       return std::nullopt;
@@ -292,6 +318,7 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
     return serialize_ipv6(*address);
   }
 
+  // 2
   if (is_opaque)
     return parse_opaque_host(input);
 
@@ -309,8 +336,12 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
       return std::nullopt;
   }
 
-  if (ends_in_a_number(*ascii_domain))
-    return parse_ipv4(*ascii_domain);
+  if (ends_in_a_number(*ascii_domain)) {
+    auto address = parse_ipv4(*ascii_domain);
+    if (!address)
+      return std::nullopt;
+    return serialize_ipv4(*address);
+  }
   return ascii_domain;
 }
 

@@ -78,6 +78,8 @@ std::optional<std::string> icu_to_ascii(std::string_view domain) {
 
 }  // namespace
 
+// -> domain to ASCII, https://url.spec.whatwg.org/#concept-domain-to-ascii
+// Not strict: no STD3 rules, no DNS length check.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::optional<std::string> result;
   if (ascii_only_lowercasing(domain)) {

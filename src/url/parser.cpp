@@ -1,6 +1,11 @@
 // The basic URL parser: a state machine over the input's bytes. Input is made
 // well-formed UTF-8 first, so every non-ASCII byte belongs to a whole code point and
 // no delimiter can occur inside one.
+//
+// Each state below is headed with its name and section in the WHATWG URL Standard,
+// and numbers such as "2.5" are the steps of that section. No state override: this
+// program never sets one component of a parsed URL, so those steps are left out,
+// and validation errors that do not fail the parse are not reported.
 
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +97,7 @@ class Parser {
  public:
   Parser(std::string_view input, const Url* base) : input_(input), base_(base) {}
 
+  // The state machine's loop: basic URL parser step 9.
   std::optional<Url> run() {
     const auto end = static_cast<std::ptrdiff_t>(input_.size());
     for (;; ++p_) {
@@ -152,6 +158,7 @@ class Parser {
     return false;
   }
 
+  // -> scheme start state, https://url.spec.whatwg.org/#scheme-start-state
   bool scheme_start(int c) {
     if (is_alpha(c)) {
       buffer_ += to_lower(c);
@@ -163,18 +170,20 @@ class Parser {
     return true;
   }
 
+  // -> scheme state, https://url.spec.whatwg.org/#scheme-state
   bool scheme(int c) {
     if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
       buffer_ += to_lower(c);
       return true;
     }
     if (c != ':') {
-      // Not a scheme after all: reparse everything as a relative reference.
+      // 3: not a scheme after all; start over as a relative reference.
       buffer_.clear();
       state_ = State::kNoScheme;
       p_ = -1;
       return true;
     }
+    // 2: c is ':'.
     set_scheme(buffer_);
     buffer_.clear();
     if (is_file_) {
@@ -193,6 +202,7 @@ class Parser {
     return true;
   }
 
+  // -> no scheme state, https://url.spec.whatwg.org/#no-scheme-state
   bool no_scheme(int c) {
     if (base_ == nullptr || (base_->has_opaque_path && c != '#'))
       return false;
@@ -210,6 +220,8 @@ class Parser {
     return true;
   }
 
+  // -> special relative or authority state,
+  //    https://url.spec.whatwg.org/#special-relative-or-authority-state
   bool special_relative_or_authority(int c) {
     if (c == '/' && remaining_starts_with('/')) {
       state_ = State::kSpecialAuthorityIgnoreSlashes;
@@ -221,6 +233,7 @@ class Parser {
     return true;
   }
 
+  // -> path or authority state, https://url.spec.whatwg.org/#path-or-authority-state
   bool path_or_authority(int c) {
     if (c == '/') {
       state_ = State::kAuthority;
@@ -231,19 +244,23 @@ class Parser {
     return true;
   }
 
+  // -> relative state, https://url.spec.whatwg.org/#relative-state
   bool relative(int c) {
     set_scheme(base_->scheme);
     if (c == '/' || (special_ && c == '\\')) {
       state_ = State::kRelativeSlash;
       return true;
     }
+    // 5
     copy_authority_from_base();
     continue_from_base_path(c, /*file=*/false);
     return true;
   }
 
   // The base's path and query carry over until the input starts its own: a
-  // query, a fragment, or a path resolved against the base's.
+  // query, a fragment, or a path resolved against the base's. Relative state
+  // steps 5.1 to 5.4 and file state steps 4.1 to 4.4, which differ only in the
+  // drive letter.
   void continue_from_base_path(int c, bool file) {
     url_.path = base_->path;
     url_.query = base_->query;
@@ -266,6 +283,7 @@ class Parser {
     }
   }
 
+  // -> relative slash state, https://url.spec.whatwg.org/#relative-slash-state
   bool relative_slash(int c) {
     if (special_ && (c == '/' || c == '\\')) {
       state_ = State::kSpecialAuthorityIgnoreSlashes;
@@ -279,6 +297,8 @@ class Parser {
     return true;
   }
 
+  // -> special authority slashes state,
+  //    https://url.spec.whatwg.org/#special-authority-slashes-state
   bool special_authority_slashes(int c) {
     state_ = State::kSpecialAuthorityIgnoreSlashes;
     if (c == '/' && remaining_starts_with('/')) {
@@ -289,6 +309,8 @@ class Parser {
     return true;
   }
 
+  // -> special authority ignore slashes state,
+  //    https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
   bool special_authority_ignore_slashes(int c) {
     if (c != '/' && c != '\\') {
       state_ = State::kAuthority;
@@ -297,9 +319,10 @@ class Parser {
     return true;
   }
 
+  // -> authority state, https://url.spec.whatwg.org/#authority-state
   bool authority(int c) {
     if (c == '@') {
-      // Only the last '@' ends the userinfo; earlier ones are part of it.
+      // 1: only the last '@' ends the userinfo; earlier ones are part of it.
       if (at_sign_seen_)
         userinfo_target() += "%40";
       at_sign_seen_ = true;
@@ -313,6 +336,7 @@ class Parser {
       }
       buffer_.clear();
     } else if (ends_authority(c)) {
+      // 2
       if (at_sign_seen_ && buffer_.empty())
         return false;
       // Rewind so that the host state reads what followed the userinfo.
@@ -325,14 +349,17 @@ class Parser {
     return true;
   }
 
+  // -> host state, https://url.spec.whatwg.org/#host-state
   bool host(int c) {
     if (c == ':' && !inside_brackets_) {
+      // 2: a port follows.
       if (buffer_.empty())
         return false;
       if (!set_host_from_buffer())
         return false;
       state_ = State::kPort;
     } else if (ends_authority(c)) {
+      // 3
       --p_;
       if (special_ && buffer_.empty())
         return false;
@@ -349,14 +376,16 @@ class Parser {
     return true;
   }
 
+  // -> port state, https://url.spec.whatwg.org/#port-state
   bool port(int c) {
     if (is_digit(c)) {
       buffer_ += static_cast<char>(c);
       return true;
     }
     if (!ends_authority(c))
-      return false;
+      return false;  // 3
     if (!buffer_.empty()) {
+      // 2.1
       std::uint32_t value = 0;
       for (char digit : buffer_) {
         value = value * 10 + static_cast<std::uint32_t>(digit - '0');
@@ -376,12 +405,14 @@ class Parser {
     return true;
   }
 
+  // -> file state, https://url.spec.whatwg.org/#file-state
   bool file(int c) {
     set_scheme("file");
     url_.host.emplace();
     if (c == '/' || c == '\\') {
       state_ = State::kFileSlash;
     } else if (base_ != nullptr && base_->scheme == "file") {
+      // 4
       url_.host = base_->host;
       continue_from_base_path(c, /*file=*/true);
     } else {
@@ -391,12 +422,14 @@ class Parser {
     return true;
   }
 
+  // -> file slash state, https://url.spec.whatwg.org/#file-slash-state
   bool file_slash(int c) {
     if (c == '/' || c == '\\') {
       state_ = State::kFileHost;
       return true;
     }
     if (base_ != nullptr && base_->scheme == "file") {
+      // 2.1
       url_.host = base_->host;
       // "/path" on a base with a drive letter stays on that drive.
       if (!starts_with_windows_drive_letter(rest()) && !base_->path.empty() &&
@@ -409,11 +442,13 @@ class Parser {
     return true;
   }
 
+  // -> file host state, https://url.spec.whatwg.org/#file-host-state
   bool file_host(int c) {
     if (c != kEof && c != '/' && c != '\\' && c != '?' && c != '#') {
       buffer_ += static_cast<char>(c);
       return true;
     }
+    // 1
     --p_;
     if (is_windows_drive_letter(buffer_)) {
       // "file://C:/x": the drive letter is the first path segment, not a host;
@@ -435,6 +470,7 @@ class Parser {
     return true;
   }
 
+  // -> path start state, https://url.spec.whatwg.org/#path-start-state
   bool path_start(int c) {
     if (special_) {
       state_ = State::kPath;
@@ -454,12 +490,15 @@ class Parser {
     return true;
   }
 
+  // -> path state, https://url.spec.whatwg.org/#path-state
   bool path(int c) {
     const bool slash = c == '/' || (special_ && c == '\\');
     if (c != kEof && !slash && c != '?' && c != '#') {
+      // 2
       encode_into(buffer_, detail::kPathSet);
       return true;
     }
+    // 1: the segment in the buffer ends.
     if (is_double_dot_segment(buffer_)) {
       shorten_path();
       if (!slash)
@@ -483,6 +522,8 @@ class Parser {
     return true;
   }
 
+  // -> opaque path state (formerly "cannot-be-a-base-URL path state"),
+  //    https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
   bool opaque_path(int c) {
     if (c == '?') {
       url_.query.emplace();
@@ -500,6 +541,9 @@ class Parser {
     return true;
   }
 
+  // -> query state, https://url.spec.whatwg.org/#query-state
+  // Input is always UTF-8, so each code point is encoded as it comes rather
+  // than buffered for an encoding.
   bool query(int c) {
     if (c == '#') {
       url_.fragment.emplace();
@@ -510,6 +554,7 @@ class Parser {
     return true;
   }
 
+  // -> fragment state, https://url.spec.whatwg.org/#fragment-state
   bool fragment(int c) {
     if (c != kEof)
       encode_into(*url_.fragment, detail::kFragmentSet);
@@ -557,6 +602,7 @@ class Parser {
     return true;
   }
 
+  // https://url.spec.whatwg.org/#shorten-a-urls-path
   void shorten_path() {
     if (is_file_ && url_.path.size() == 1 && is_normalized_windows_drive_letter(url_.path[0])) {
       return;
@@ -604,18 +650,22 @@ std::string to_well_formed_utf8(std::string_view input) {
 
 }  // namespace
 
+// -> basic URL parser, https://url.spec.whatwg.org/#concept-basic-url-parser
 std::optional<Url> parse(std::string_view input, const Url* base) {
+  // The input is a string of scalar values, as decoding bytes would give.
   std::string owned;
   if (!detail::is_valid_utf8(input)) {
     owned = to_well_formed_utf8(input);
     input = owned;
   }
 
+  // 1
   while (!input.empty() && is_c0_control_or_space(input.front()))
     input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back()))
     input.remove_suffix(1);
 
+  // 3
   bool has_tab_or_newline = false;
   for (char c : input)
     has_tab_or_newline = has_tab_or_newline || is_tab_or_newline(c);

@@ -127,9 +127,10 @@ class Site {
   }
 
  private:
-  testing_support::FakeServer server_;
   mutable std::mutex mutex_;
   std::optional<std::string> build_;
+  // Last, so that it is destroyed first: its handlers read build_ until it has stopped.
+  testing_support::FakeServer server_;
 };
 
 class BackgroundTest : public gui_test::DesktopTest {
