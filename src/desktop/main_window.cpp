@@ -91,6 +91,14 @@ Result<void> create_main_window(const platform::App& app) {
   return {};
 }
 
+void bring_to_front(const platform::App& app) {
+  if (std::shared_ptr<platform::Window> window = app.window(kMainWindow)) {
+    if (Result<void> shown = window->present(); !shown) {
+      std::cerr << "cannot bring the window to the front: " + shown.error() + "\n";
+    }
+  }
+}
+
 Result<std::shared_ptr<platform::WebView>> add_page(const platform::App& app,
                                                     const std::string& label,
                                                     const std::string& url) {

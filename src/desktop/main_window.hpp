@@ -19,6 +19,10 @@ std::string page_script();
 // GUI thread.
 Result<void> create_main_window(const platform::App& app);
 
+// Brings window "main" to the front, un-minimised, with the keyboard; nothing
+// while it does not exist. GUI thread.
+void bring_to_front(const platform::App& app);
+
 // Adds a page filling window "main", with the page script and the hooks.
 // GUI thread.
 Result<std::shared_ptr<platform::WebView>> add_page(const platform::App& app,
