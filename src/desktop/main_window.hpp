@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/link_limit.hpp"
 #include "platform/app.hpp"
 #include "platform/webview.hpp"
 #include "util/result.hpp"
@@ -30,9 +31,10 @@ Result<std::shared_ptr<platform::WebView>> add_page(const platform::App& app,
                                                     const std::string& url);
 
 // A page asked for a new window: stays in the page on its own origin, goes
-// to the desktop's handler for http, https and mailto, else is dropped.
-// GUI thread.
-void open_link(const platform::App& app, const std::string& label, const std::string& url);
+// to the desktop's handler for http, https and mailto within the page's
+// `limit`, else is dropped. GUI thread.
+void open_link(const platform::App& app, const std::string& label, const std::string& url,
+               LinkLimit& limit);
 
 // Sends a page to a URL from a task; returns at once.
 void navigate(const platform::App& app, std::string label, std::string url);
