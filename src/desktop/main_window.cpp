@@ -1,7 +1,9 @@
 #include "desktop/main_window.hpp"
 
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -91,6 +93,14 @@ Result<void> create_main_window(const platform::App& app) {
   return {};
 }
 
+void bring_to_front(const platform::App& app) {
+  if (std::shared_ptr<platform::Window> window = app.window(kMainWindow)) {
+    if (Result<void> shown = window->present(); !shown) {
+      std::cerr << "cannot bring the window to the front: " + shown.error() + "\n";
+    }
+  }
+}
+
 Result<std::shared_ptr<platform::WebView>> add_page(const platform::App& app,
                                                     const std::string& label,
                                                     const std::string& url) {
@@ -113,15 +123,18 @@ Result<std::shared_ptr<platform::WebView>> add_page(const platform::App& app,
   spec.url = url;
   spec.initialization_script = page_script();
   spec.auto_resize = true;
-  spec.on_new_window = [app, label](const std::string& requested) {
-    open_link(app, label, requested);
+  // Each page counts its own links, for as long as it lives.
+  spec.on_new_window = [app, label,
+                        limit = std::make_shared<LinkLimit>()](const std::string& requested) {
+    open_link(app, label, requested, *limit);
   };
   // Downloads go where the engine saves them by default.
   spec.on_download = [](const platform::DownloadEvent&) { return true; };
   return window->add_webview(std::move(spec), platform::LogicalPosition{0, 0}, logical);
 }
 
-void open_link(const platform::App& app, const std::string& label, const std::string& url) {
+void open_link(const platform::App& app, const std::string& label, const std::string& url,
+               LinkLimit& limit) {
   const std::optional<url::Url> parsed = url::parse(url);
   const std::optional<std::string> origin = page_origin(app, label);
   if (origin && parsed && parsed->origin() == *origin) {
@@ -131,6 +144,12 @@ void open_link(const platform::App& app, const std::string& label, const std::st
   const std::string scheme = scheme_of(parsed, url);
   if (parsed && (scheme == "http" || scheme == "https" || scheme == "mailto")) {
     const std::string text = parsed->href();
+    if (!limit.allow(LinkLimit::Clock::now())) {
+      std::cerr << "dropped a link over the limit of " + std::to_string(LinkLimit::kLinks) +
+                       " in " + std::to_string(LinkLimit::kSpan.count()) + " seconds: " + text +
+                       "\n";
+      return;
+    }
     app.opener().open_url(text, [text](Result<void> opened) {
       if (!opened) {
         std::cerr << "cannot open " + text + ": " + opened.error() + "\n";

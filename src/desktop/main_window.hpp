@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/link_limit.hpp"
 #include "platform/app.hpp"
 #include "platform/webview.hpp"
 #include "util/result.hpp"
@@ -19,6 +20,10 @@ std::string page_script();
 // GUI thread.
 Result<void> create_main_window(const platform::App& app);
 
+// Brings window "main" to the front, un-minimised, with the keyboard; nothing
+// while it does not exist. GUI thread.
+void bring_to_front(const platform::App& app);
+
 // Adds a page filling window "main", with the page script and the hooks.
 // GUI thread.
 Result<std::shared_ptr<platform::WebView>> add_page(const platform::App& app,
@@ -26,9 +31,10 @@ Result<std::shared_ptr<platform::WebView>> add_page(const platform::App& app,
                                                     const std::string& url);
 
 // A page asked for a new window: stays in the page on its own origin, goes
-// to the desktop's handler for http, https and mailto, else is dropped.
-// GUI thread.
-void open_link(const platform::App& app, const std::string& label, const std::string& url);
+// to the desktop's handler for http, https and mailto within the page's
+// `limit`, else is dropped. GUI thread.
+void open_link(const platform::App& app, const std::string& label, const std::string& url,
+               LinkLimit& limit);
 
 // Sends a page to a URL from a task; returns at once.
 void navigate(const platform::App& app, std::string label, std::string url);

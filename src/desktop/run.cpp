@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@
 #include "desktop/pages.hpp"
 #include "desktop/store_list.hpp"
 #include "platform/opener.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/store.hpp"
 #include "servers/app_state.hpp"
 
 namespace varnel::desktop {
@@ -127,13 +130,43 @@ platform::Context run_inner() {
 }
 
 int run() {
+  // Two programs on one data directory would each save their own list over
+  // the other's, so a later start hands over to the one running and ends
+  // before it reads anything.
+  std::optional<platform::SingleInstance> instance;
+  if (std::optional<std::filesystem::path> dir = platform::app_data_dir(config::kIdentifier)) {
+    instance.emplace(*dir);
+    switch (instance->outcome()) {
+      case platform::SingleInstance::Outcome::kHolder:
+        break;
+      case platform::SingleInstance::Outcome::kAnswered:
+        return 0;
+      case platform::SingleInstance::Outcome::kUnanswered:
+        std::cerr << "Varnel is already running\n";
+        return 1;
+    }
+  }
   platform::Builder app_builder = builder();
   platform::Context context = context_on_own_thread();
   Result<platform::App> app = app_builder.build(std::move(context));
   if (!app) {
     platform::stop("error while building the Varnel desktop app: " + app.error());
   }
-  return app->run(on_run_event);
+  if (!instance) {
+    return app->run(on_run_event);
+  }
+  instance->on_request([weak = app->weak()] {
+    if (std::optional<platform::App> running = weak.lock()) {
+      bring_to_front(*running);
+    }
+  });
+  return app->run([&instance](const platform::App& running, platform::RunEvent event) {
+    if (event == platform::RunEvent::kExit) {
+      // A start from now on waits for the lock to go with this process.
+      instance->stop_listening();
+    }
+    on_run_event(running, event);
+  });
 }
 
 Result<void> setup(const platform::App& app) {

@@ -10,6 +10,7 @@
 #include "platform/gobject.hpp"
 #include "platform/gui_release.hpp"
 #include "platform/menu.hpp"
+#include "platform/server_time.hpp"
 
 namespace varnel::platform {
 
@@ -136,6 +137,16 @@ Result<void> Window::toggle_maximize() const {
 Result<void> Window::close() const {
   return with_native<void>(core_, native_.get(), [](Native& n) -> Result<void> {
     gtk_window_close(n.window.get());
+    return {};
+  });
+}
+
+Result<void> Window::present() const {
+  return with_native<void>(core_, native_.get(), [](Native& n) -> Result<void> {
+    GtkWindow* window = n.window.get();
+    gtk_window_deiconify(window);
+    // Asked from outside, with no event of ours to date it.
+    gtk_window_present_with_time(window, server_time(GTK_WIDGET(window)));
     return {};
   });
 }

@@ -50,6 +50,8 @@ class Window {
   Result<void> minimize() const;
   Result<void> toggle_maximize() const;
   Result<void> close() const;
+  // Un-minimises the window, raises it and gives it the keyboard.
+  Result<void> present() const;
   // Moves the window with the pointer from the last button press in it.
   Result<void> start_dragging() const;
 

@@ -1,7 +1,10 @@
 // The built program as a user meets it: a display of its own, keystrokes and
 // clicks, fake servers on 127.0.0.1, and the store file it leaves behind.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,7 @@ using e2e::Geometry;
 using nlohmann::json;
 using testing_support::FakeServer;
 using varnel::testing_support::read_bytes;
+using varnel::testing_support::write_bytes;
 
 constexpr const char* kInstancePath = "/api/v1/instance";
 // A screenshot of one colour compresses to less than this.
@@ -340,10 +344,30 @@ class DesktopE2eTest : public testing::Test {
   // Waits for the program to end; its exit status.
   std::optional<int> ended() { return program_->wait(40s); }
 
-  std::string errors() const { return read_bytes(root_ / "stderr.log"); }
-  json stored() const {
-    return json::parse(read_bytes(root_ / "data" / "net.varnel.desktop" / "servers.json"));
+  // Another start beside the one running, to its end.
+  std::optional<int> start_again(const std::string& log) {
+    Child again(Child::Options{
+        .argv = {VARNEL_DESKTOP_BINARY},
+        .env = program_env(),
+        .out = root_ / log,
+        .err = root_ / log,
+        .own_group = true,
+        .pass_fd = std::nullopt,
+    });
+    return again.wait(40s);
   }
+
+  bool visible(const std::string& window) const {
+    const std::vector<std::string> shown = user_->windows(".");
+    return std::find(shown.begin(), shown.end(), window) != shown.end();
+  }
+  bool focused(const std::string& window) const {
+    return user_->tool({"xdotool", "getwindowfocus"}) == window + "\n";
+  }
+
+  std::string errors() const { return read_bytes(root_ / "stderr.log"); }
+  fs::path data_dir() const { return root_ / "data" / "net.varnel.desktop"; }
+  json stored() const { return json::parse(read_bytes(data_dir() / "servers.json")); }
 
   fs::path root_;
   std::unique_ptr<e2e::VirtualDisplay> display_;
@@ -485,6 +509,64 @@ TEST_F(DesktopE2eTest, AddsAnHttpsServerByItsHostAlone) {
   EXPECT_EQ(ended(), 0);
   EXPECT_EQ(errors(), "");
   EXPECT_EQ(stored()["servers"][0]["last_url"], secure.origin() + "/");
+}
+
+// One program per data directory: a second start brings the running one's
+// window back and ends without touching the list, which stays the first's.
+TEST_F(DesktopE2eTest, ASecondStartBringsTheRunningWindowToTheFrontAndEnds) {
+  Site alpha("Alpha");
+  // Written compactly: a save by either program would lay it out anew.
+  const std::string list =
+      json{{"current", nullptr}, {"servers", {saved(alpha.origin(), "Alpha")}}}.dump();
+  fs::create_directories(data_dir());
+  write_bytes(data_dir() / "servers.json", list);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+
+  // The user works in the window, minimises it (a window manager unmaps
+  // it) and goes on in another program, later than anything this one saw.
+  user_->focus(window_);
+  click(kAddressField);
+  user_->tool({"xdotool", "windowunmap", "--sync", window_});
+  ASSERT_FALSE(visible(window_));
+  user_->focus_desktop();
+  ASSERT_FALSE(focused(window_));
+  EXPECT_EQ(start_again("second.log"), 0) << read_bytes(root_ / "second.log");
+  EXPECT_EQ(read_bytes(root_ / "second.log"), "");
+  EXPECT_TRUE(eventually([&] { return visible(window_) && focused(window_); }))
+      << "the running window did not come to the front";
+  step("brought-back");
+  EXPECT_EQ(read_bytes(data_dir() / "servers.json"), list);
+
+  ASSERT_TRUE(user_->ask_to_close(window_));
+  EXPECT_EQ(ended(), 0);
+  EXPECT_EQ(errors(), "");
+  EXPECT_EQ(stored(), json::parse(list));
+}
+
+// The kernel drops the lock of a killed program; what it left on disk keeps
+// no later start from running or from answering the start after it.
+TEST_F(DesktopE2eTest, AKilledProgramBlocksNoLaterStart) {
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  program_->kill();
+  ASSERT_TRUE(fs::exists(data_dir() / "app.lock"));
+  ASSERT_TRUE(fs::exists(data_dir() / "app.sock"));
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  EXPECT_EQ(start_again("second.log"), 0) << read_bytes(root_ / "second.log");
+  EXPECT_TRUE(program_->exit_status() == std::nullopt);
+}
+
+// A holder that does not answer (here the test itself holds the lock) is
+// not waited for without end, and nothing of the list is read or written.
+TEST_F(DesktopE2eTest, AStartThatCannotReachTheRunningOneSaysSo) {
+  fs::create_directories(data_dir());
+  const int held = ::open((data_dir() / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(start_again("second.log"), 1);
+  ::close(held);
+  EXPECT_EQ(read_bytes(root_ / "second.log"), "Varnel is already running\n");
+  EXPECT_FALSE(fs::exists(data_dir() / "servers.json"));
+  EXPECT_TRUE(user_->windows(".").empty());
 }
 
 }  // namespace

@@ -332,6 +332,15 @@ void User::focus(const std::string& window) const {
   tool({"xdotool", "windowfocus", "--sync", window});
 }
 
+void User::focus_desktop() const {
+  DisplayPtr display(XOpenDisplay(display_.c_str()));
+  if (!display) {
+    return;
+  }
+  XSetInputFocus(display.get(), DefaultRootWindow(display.get()), RevertToParent, CurrentTime);
+  XSync(display.get(), False);
+}
+
 void User::type(const std::string& text) const {
   tool({"xdotool", "type", "--delay", "15", text});
 }

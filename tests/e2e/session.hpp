@@ -101,6 +101,9 @@ class User {
 
   // Gives the window the keyboard, as a window manager would for a new window.
   void focus(const std::string& window) const;
+  // Gives the keyboard to the desktop itself, as when another program is
+  // chosen.
+  void focus_desktop() const;
   void type(const std::string& text) const;
   void keys(const std::vector<std::string>& names) const;
   void click(int x, int y) const;

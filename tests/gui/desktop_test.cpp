@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,13 @@ const char* kFramedPage = R"html(<!doctype html><script>
             (error) => parent.postMessage('failed: ' + error, '*'));
 </script>"></iframe>)html";
 
+// A click that asks for a window at another origin again and again.
+const char* kManyWindowsPage = R"html(<!doctype html><body style="margin:0">
+<button style="position:absolute;left:10px;top:10px;width:100px;height:30px" onclick="
+  for (let i = 0; i < 200; i++) window.open('https://other.example/' + i);
+  window.done = true;">many</button>
+</body>)html";
+
 // Pages that try to reach the app's own pages.
 const char* kHostilePage = R"html(<!doctype html><body>
 <iframe id="app" src="varnel://app/index.html"></iframe>
@@ -101,6 +109,9 @@ class DesktopTest : public testing::Test {
     });
     server_.routes().Get("/framed", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(kFramedPage, "text/html");
+    });
+    server_.routes().Get("/many", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(kManyWindowsPage, "text/html");
     });
     server_.routes().Get("/hostile", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(kHostilePage, "text/html");
@@ -335,6 +346,36 @@ TEST_F(DesktopTest, LinksThatAskForANewWindowStayOnTheirOriginOrGoToTheOpener) {
   click(page, 20, 170);
   EXPECT_TRUE(wait_loaded(page, server_.origin() + "/elsewhere"));
   EXPECT_EQ(opener_->urls().size(), 2u);
+}
+
+// One click that opens 200 windows starts the desktop's browser five times;
+// every other link is dropped with a line of its own.
+TEST_F(DesktopTest, APageHandsAtMostFiveLinksToTheOpenerAtOnce) {
+  WebKitWebView* page = server_page("server-1", "/many");
+  testing::internal::CaptureStderr();
+  click(page, 20, 20);
+  // Each window the page asks for reaches the program before the call returns.
+  const bool done =
+      pump_until([&] { return run_js(page, "return window.done === true;") == true; });
+  const std::string lines = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done);
+  std::vector<std::string> opened;
+  std::vector<std::string> dropped;
+  for (int i = 0; i < 200; ++i) {
+    const std::string url = "https://other.example/" + std::to_string(i);
+    if (i < 5) {
+      opened.push_back(url);
+    } else {
+      dropped.push_back("dropped a link over the limit of 5 in 10 seconds: " + url);
+    }
+  }
+  EXPECT_EQ(opener_->urls(), opened);
+  std::vector<std::string> written;
+  std::istringstream split(lines);
+  for (std::string line; std::getline(split, line);) {
+    written.push_back(line);
+  }
+  EXPECT_EQ(written, dropped);
 }
 
 TEST_F(DesktopTest, ServerPagesMayCallOnlyTheirCommandsAndOtherSchemesNothing) {

@@ -1,0 +1,64 @@
+#pragma once
+
+// One program per data directory. The program that holds the directory keeps
+// an flock on "app.lock" in it, which the kernel drops however the process
+// ends, and listens on the Unix socket "app.sock" beside it. A later start
+// connects there and is answered "ok" once the holder has done what it was
+// asked: come to the front.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "platform/gobject.hpp"
+
+typedef struct _GSocketService GSocketService;
+
+namespace varnel::platform {
+
+class SingleInstance {
+ public:
+  enum class Outcome {
+    kHolder,      // this process holds the directory
+    kAnswered,    // another process holds it and came to the front
+    kUnanswered,  // another process holds it and did not answer
+  };
+
+  // How long a later start keeps trying: the holder may be starting, or
+  // ending and about to let go of the lock.
+  static constexpr std::chrono::seconds kPatience{5};
+
+  // Takes the directory (creating it when missing) or asks its holder. A
+  // directory that cannot be locked at all leaves this process the holder,
+  // unguarded, with one line on standard error. Call on the thread that
+  // runs the default main loop.
+  explicit SingleInstance(const std::filesystem::path& dir);
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  Outcome outcome() const { return outcome_; }
+
+  // What to do when a later start asks; runs on the main loop's thread.
+  // Until one is set, requests are only answered.
+  void on_request(std::function<void()> handler);
+
+  // Stops answering; later starts then wait for the lock instead. The lock
+  // itself is held until this object goes.
+  void stop_listening();
+
+ private:
+  bool try_lock();
+  void listen();
+
+  Outcome outcome_ = Outcome::kHolder;
+  std::filesystem::path lock_file_;
+  std::filesystem::path socket_file_;
+  int lock_fd_ = -1;
+  GPtr<GSocketService> service_;
+  // Boxed, so the signal handler's pointer stays valid.
+  std::unique_ptr<std::function<void()>> handler_ = std::make_unique<std::function<void()>>();
+};
+
+}  // namespace varnel::platform
