@@ -131,6 +131,10 @@ class Hop {
     }
     // Worker threads: no alarm signals, no process-wide signal changes.
     option(CURLOPT_NOSIGNAL, 1L);
+    // The time-out also ends a name lookup, but cleaning up the handle would
+    // still wait for the resolver thread, for as long as the name servers
+    // take; left alone, that thread ends on its own.
+    option(CURLOPT_QUICK_EXIT, 1L);
     option(CURLOPT_NOPROGRESS, 1L);
     option(CURLOPT_VERBOSE, 0L);
     // Our headers go to the server only, never to a proxy's CONNECT.
