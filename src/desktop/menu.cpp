@@ -8,6 +8,7 @@
 #include "desktop/main_window.hpp"
 #include "desktop/pages.hpp"
 #include "servers/origin.hpp"
+#include "util/utf8.hpp"
 
 namespace varnel::desktop {
 namespace {
@@ -30,15 +31,49 @@ std::string visible_page_label(const platform::App& app) {
   });
 }
 
+// Characters (code points) of a title that an entry shows.
+constexpr std::size_t kMaxTitleChars = 80;
+constexpr std::string_view kEllipsis = "\u2026";
+
+// `title` cut after kMaxTitleChars - 1 characters, with the ellipsis as the
+// last one; a title that fits is returned whole. Only whole UTF-8 sequences
+// are kept.
+std::string shortened_title(std::string_view title) {
+  std::size_t at = 0;
+  std::size_t cut = 0;
+  for (std::size_t chars = 0; at < title.size(); ++chars) {
+    if (chars == kMaxTitleChars - 1) {
+      cut = at;
+    } else if (chars == kMaxTitleChars) {
+      std::string text(title.substr(0, cut));
+      text += kEllipsis;
+      return text;
+    }
+    bool valid = true;
+    at += utf8::sequence_length(title.substr(at), valid);
+  }
+  return std::string(title);
+}
+
 }  // namespace
+
+std::string switcher_text(const servers::Server& server) {
+  const std::string_view host = servers::host_of(server.origin);
+  if (server.title.empty()) {
+    return std::string(host);
+  }
+  std::string text = shortened_title(server.title);
+  text += " (";
+  text += host;
+  text += ')';
+  return text;
+}
 
 Result<platform::MenuItem> server_items(const platform::App& app, const servers::Server& server,
                                         const std::optional<std::string>& current) {
-  const std::string host(servers::host_of(server.origin));
-  std::string text = server.title.empty() ? host : server.title + " (" + host + ")";
   const bool checked = current.has_value() && *current == server.origin;
   return platform::MenuItem::check_item(app, std::string(kServerPrefix) + server.origin,
-                                        std::move(text), true, checked);
+                                        switcher_text(server), true, checked);
 }
 
 Result<std::shared_ptr<platform::Menu>> server_switcher(const platform::App& app,

@@ -16,6 +16,11 @@ namespace varnel::desktop {
 Result<std::shared_ptr<platform::Menu>> server_switcher(const platform::App& app,
                                                         const servers::ServerList& list);
 
+// The text of a server's entry: "{title} ({host})", or the host alone for an
+// empty title. A long title is cut to 80 characters ending in "…", so that a
+// server cannot make the menu slow to lay out or wider than the screen.
+std::string switcher_text(const servers::Server& server);
+
 // The check item of one server.
 Result<platform::MenuItem> server_items(const platform::App& app, const servers::Server& server,
                                         const std::optional<std::string>& current);

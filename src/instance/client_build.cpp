@@ -55,7 +55,8 @@ std::optional<std::string> parse_client_build(std::string_view page) {
 std::optional<std::string> fetch_client_build(std::string_view origin) {
   std::string url(origin);
   url += '/';
-  const net::GetResult result = net::get(net::GetRequest{std::move(url), {200, 299}, std::nullopt});
+  const net::GetResult result =
+      net::get(net::GetRequest{std::move(url), {200, 299}, std::nullopt, net::kMaxBodyBytes});
   const auto* response = std::get_if<net::Response>(&result);
   if (response == nullptr) {
     return std::nullopt;

@@ -46,7 +46,8 @@ std::optional<InstanceInfo> parse_instance(std::string_view origin, std::string_
 InstanceResult fetch_instance(std::string_view origin) {
   std::string url(origin);
   url += "/api/v1/instance";
-  net::GetResult result = net::get(net::GetRequest{std::move(url), {200, 200}, std::nullopt});
+  net::GetResult result =
+      net::get(net::GetRequest{std::move(url), {200, 200}, std::nullopt, net::kMaxJsonBodyBytes});
   if (std::holds_alternative<net::RejectedStatus>(result)) {
     return InstanceError::NotAServer;
   }

@@ -86,7 +86,8 @@ class Hop {
  public:
   enum class Outcome { kFailed, kRedirect, kRejected, kAccepted };
 
-  Hop(const url::Url& url, StatusRange accept) : url_(url), accept_(accept) {}
+  Hop(const url::Url& url, StatusRange accept, std::size_t max_body_bytes)
+      : url_(url), accept_(accept), max_body_bytes_(max_body_bytes) {}
 
   Outcome run(const curl_slist* headers, Clock::time_point deadline) {
     const auto left =
@@ -131,6 +132,10 @@ class Hop {
     }
     // Worker threads: no alarm signals, no process-wide signal changes.
     option(CURLOPT_NOSIGNAL, 1L);
+    // The time-out also ends a name lookup, but cleaning up the handle would
+    // still wait for the resolver thread, for as long as the name servers
+    // take; left alone, that thread ends on its own.
+    option(CURLOPT_QUICK_EXIT, 1L);
     option(CURLOPT_NOPROGRESS, 1L);
     option(CURLOPT_VERBOSE, 0L);
     // Our headers go to the server only, never to a proxy's CONNECT.
@@ -197,7 +202,7 @@ class Hop {
     if (hop.outcome_ != Outcome::kAccepted) {
       return 0;
     }
-    if (length > kMaxBodyBytes - hop.body_.size()) {
+    if (length > hop.max_body_bytes_ - hop.body_.size()) {
       return 0;  // fails the read
     }
     hop.body_.append(data, length);
@@ -221,6 +226,7 @@ class Hop {
 
   const url::Url& url_;
   StatusRange accept_;
+  std::size_t max_body_bytes_;
   CURL* handle_ = nullptr;
   bool decided_ = false;
   Outcome outcome_ = Outcome::kFailed;
@@ -263,7 +269,7 @@ GetResult get(const GetRequest& request) {
       authorization.reset();
     }
 
-    Hop hop(*url, request.accept);
+    Hop hop(*url, request.accept, request.max_body_bytes);
     switch (hop.run(authorization.get(), deadline)) {
       case Hop::Outcome::kFailed:
         return Unreachable{};

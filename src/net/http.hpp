@@ -7,8 +7,10 @@
 
 namespace varnel::net {
 
-// The largest body the client reads; a longer one fails like a cut connection.
+// The largest bodies the client reads; a longer one fails like a cut
+// connection. A whole web page may be large; a JSON answer never needs more.
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxJsonBodyBytes = 1024 * 1024;
 
 // Statuses a request accepts; any other status is reported without reading
 // the body.
@@ -25,6 +27,7 @@ struct GetRequest {
   // leaves that origin, the rest of the chain goes without it. A token with a
   // control character other than tab, or DEL, fails the request unsent.
   std::optional<std::string> bearer_token;
+  std::size_t max_body_bytes = kMaxBodyBytes;
 };
 
 struct Response {

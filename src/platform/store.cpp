@@ -1,9 +1,12 @@
 #include "platform/store.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -25,21 +28,48 @@ std::string os_error(int error) {
   return std::generic_category().message(error);
 }
 
-// The whole file, or the error number of the failed open or read.
+// A store holds a few kilobytes; a file far past that is not ours to read.
+constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
+
+// The whole file; or the error number of the failed open or read; or why a
+// file that is there is not read at all.
 struct FileBytes {
   std::string bytes;
   int error = 0;
+  std::optional<std::string> unusable;
 };
 
 FileBytes read_file(const std::filesystem::path& path) {
   FileBytes result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO or a device must not wait for a writer or for hardware;
+  // only a regular file is read after that.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     result.error = errno;
     return result;
   }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    result.error = errno;
+  } else if (S_ISDIR(status.st_mode)) {
+    result.error = EISDIR;
+  } else if (!S_ISREG(status.st_mode)) {
+    result.unusable = "not a regular file";
+  } else if (static_cast<std::uintmax_t>(status.st_size) > kMaxFileBytes) {
+    result.unusable = "larger than 64 MiB";
+  }
+  if (result.error != 0 || result.unusable) {
+    ::close(fd);
+    return result;
+  }
   char buffer[65536];
   while (true) {
+    if (result.bytes.size() > kMaxFileBytes) {
+      // It grew while being read.
+      result.bytes.clear();
+      result.unusable = "larger than 64 MiB";
+      break;
+    }
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR) {
@@ -80,8 +110,15 @@ std::optional<std::filesystem::path> app_data_dir(std::string_view identifier) {
   std::filesystem::path data;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); absolute(xdg)) {
     data = xdg;
-  } else if (const char* home = std::getenv("HOME"); absolute(home)) {
+  } else if (const char* home = std::getenv("HOME"); home != nullptr) {
+    if (!absolute(home)) {
+      return std::nullopt;
+    }
     data = std::filesystem::path(home) / ".local" / "share";
+  } else if (const char* account_home = g_get_home_dir(); absolute(account_home)) {
+    // Without HOME (a start under `env -i`, a service), the account's home
+    // directory from the user database.
+    data = std::filesystem::path(account_home) / ".local" / "share";
   } else {
     return std::nullopt;
   }
@@ -98,6 +135,10 @@ void Store::load() {
   original_on_disk_ = true;
   if (file.error != 0) {
     keep_cause_ = os_error(file.error);
+    return;
+  }
+  if (file.unusable) {
+    keep_cause_ = std::move(file.unusable);
     return;
   }
   original_ = std::move(file.bytes);
@@ -162,12 +203,13 @@ Result<void> Store::keep_copy_of_original() {
       original_on_disk_ = false;
       return {};
     }
-    if (file.error == 0) {
+    if (file.error == 0 && !file.unusable) {
       original_ = std::move(file.bytes);
     } else if (file.error == EISDIR) {
       return fail(os_error(file.error));
     } else if (::rename(file_.c_str(), copy.c_str()) != 0) {
-      // Unreadable bytes cannot be copied, but the file itself can be moved aside.
+      // Unreadable bytes cannot be copied, but the file itself can be moved
+      // aside: a rename never opens it, so a FIFO or a device cannot hold it up.
       return fail(os_error(errno));
     }
   }

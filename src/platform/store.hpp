@@ -16,8 +16,9 @@
 namespace varnel::platform {
 
 // The per-user data directory of the application: $XDG_DATA_HOME when it is
-// absolute, else $HOME/.local/share, joined with `identifier`. None when
-// neither gives an absolute path.
+// absolute, else .local/share under the home directory ($HOME, or the
+// account's when HOME is unset), joined with `identifier`. None when neither
+// gives an absolute path.
 std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
 
 // A copy of a file that could not be used, made before a save replaced it.

@@ -115,8 +115,8 @@ std::optional<SignedInUser> parse_signed_in_user(std::string_view body) {
 std::optional<SignedInUser> fetch_signed_in_user(std::string_view origin, std::string_view token) {
   std::string url(origin);
   url += "/api/v1/accounts/profile?htmlContent=false";
-  const net::GetResult result =
-      net::get(net::GetRequest{std::move(url), {200, 299}, std::string(token)});
+  const net::GetResult result = net::get(
+      net::GetRequest{std::move(url), {200, 299}, std::string(token), net::kMaxJsonBodyBytes});
   const auto* response = std::get_if<net::Response>(&result);
   if (response == nullptr) {
     return std::nullopt;

@@ -88,11 +88,12 @@ HostileCase endless_body() {
     }
   };
   c.after = [flood](const FakeServer&) {
-    // The client stops at its 16 MiB cap, not at the time-out: what it
-    // left unread fits in the socket buffers, which the kernel may grow to
-    // some tens of MiB; without a cap, loopback carries gigabytes in 10 s.
+    // The client stops at its 1 MiB cap for JSON answers, not at the
+    // time-out: what it left unread fits in the socket buffers, which the
+    // kernel may grow to some tens of MiB; without a cap, loopback carries
+    // gigabytes in 10 s.
     std::lock_guard lock(flood->mutex);
-    EXPECT_GE(flood->most_sent, 16u << 20);
+    EXPECT_GE(flood->most_sent, 1u << 20);
     EXPECT_LT(flood->most_sent, 128u << 20);
   };
   return c;

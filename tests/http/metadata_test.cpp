@@ -143,6 +143,40 @@ TEST(FetchSignedInUser, TokenWithALineFeedSendsNothing) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+// A body of exactly `size` bytes: `head`, then 'x' up to `tail`.
+std::string padded(const std::string& head, const std::string& tail, std::size_t size) {
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(BodyBounds, JsonAnswersStopAtOneMebibyteRootPagesDoNot) {
+  constexpr std::size_t kJsonBound = 1024 * 1024;
+  for (const std::size_t size : {kJsonBound, kJsonBound + 1}) {
+    SCOPED_TRACE(size);
+    const bool within = size <= kJsonBound;
+
+    FakeServer instance_server;
+    answer(instance_server, kInstancePath, 200, padded(R"({"title":")", R"("})", size));
+    const auto info = instance::fetch_instance(instance_server.origin());
+    if (within) {
+      ASSERT_TRUE(std::holds_alternative<InstanceInfo>(info));
+      EXPECT_EQ(std::get<InstanceInfo>(info).title.size(), size - 12);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<InstanceError>(info));
+      EXPECT_EQ(std::get<InstanceError>(info), InstanceError::Unreachable);
+    }
+
+    FakeServer profile_server;
+    answer(profile_server, kProfilePath, 200,
+           padded(R"({"users":[{"id":"1","username":"ann"}],"pad":")", R"("})", size));
+    EXPECT_EQ(profile::fetch_signed_in_user(profile_server.origin(), "tok").has_value(), within);
+  }
+
+  FakeServer page_server;
+  answer(page_server, "/", 200,
+         padded("<p>", R"(<script>x={"toolbarBuild":"b1"}</script>)", 4 * kJsonBound), "text/html");
+  EXPECT_EQ(instance::fetch_client_build(page_server.origin()), "b1");
+}
+
 TEST(FetchClientBuild, ReadsAnyStatusFrom200To299) {
   struct Case {
     int status;

@@ -1,7 +1,9 @@
 #include "platform/store.hpp"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,10 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -71,6 +75,54 @@ std::string in_child(F child) {
   return output;
 }
 
+// Like in_child, for a child that may hang or grow without bound: it is
+// killed after 10 s or once it holds more than 1 GiB, and the text then
+// says so.
+template <class F>
+std::string in_watched_child(F child) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    child(pipe_fds[1]);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string stopped;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    std::ifstream proc("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    long rss_kib = 0;
+    while (std::getline(proc, line)) {
+      if (line.starts_with("VmRSS:")) {
+        rss_kib = std::stol(line.substr(6));
+      }
+    }
+    if (rss_kib > 1024 * 1024) {
+      stopped = "(grew past 1 GiB)";
+    } else if (std::chrono::steady_clock::now() > give_up) {
+      stopped = "(did not end within 10 s)";
+    }
+    if (!stopped.empty()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string output;
+  char buffer[256];
+  ssize_t count;
+  while ((count = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+    output.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(pipe_fds[0]);
+  return stopped.empty() ? output : stopped;
+}
+
 void send(int fd, std::string_view text) {
   (void)!::write(fd, text.data(), text.size());
 }
@@ -125,13 +177,18 @@ TEST_F(EnvTest, AppDataDirPrefersAnAbsoluteXdgDataHome) {
     std::optional<fs::path> dir;
   };
   const std::optional<std::string> unset;
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  const fs::path account_data = fs::path(account->pw_dir) / ".local/share/id.example";
   const Case cases[] = {
       {"/xdg/data", "/home/u", fs::path("/xdg/data/id.example")},
       {"/xdg/data", unset, fs::path("/xdg/data/id.example")},
       {"relative/data", "/home/u", fs::path("/home/u/.local/share/id.example")},
       {"", "/home/u", fs::path("/home/u/.local/share/id.example")},
       {unset, "/home/u", fs::path("/home/u/.local/share/id.example")},
-      {unset, unset, std::nullopt},
+      // Without HOME, as under `env -i`: the account's home directory.
+      {unset, unset, account_data},
+      {"relative", unset, account_data},
       {"relative", "", std::nullopt},
       {unset, "relative/home", std::nullopt},
   };
@@ -151,7 +208,7 @@ TEST_F(EnvTest, ServiceResolvesItsDirectoryFromTheEnvironment) {
   EXPECT_EQ((*store)->file(), fs::path("/xdg/data/id.example/s.json"));
 
   set("XDG_DATA_HOME", std::nullopt);
-  set("HOME", std::nullopt);
+  set("HOME", "relative/home");
   StoreService homeless("id.example");
   auto refused = homeless.open("s.json");
   ASSERT_FALSE(refused.ok());
@@ -333,6 +390,53 @@ TEST_F(StoreTest, ADirectoryAtTheFilesPlaceIsNeitherReadNorReplaced) {
   EXPECT_EQ(saved.error(), os_error(EISDIR));
   EXPECT_TRUE(fs::is_directory(file() / "inside"));
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"store.json"});
+}
+
+TEST_F(StoreTest, OnlyARegularFileUpTo64MiBIsReadAnythingElseIsMovedAside) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::string cause;
+    fs::file_type moved;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "not a regular file", fs::file_type::fifo},
+      {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+       "not a regular file", fs::file_type::symlink},
+      {"a file over 64 MiB",
+       [](const fs::path& at) {
+         write_bytes(at, "{}");
+         fs::resize_file(at, 64 * 1024 * 1024 + 1);  // sparse: no blocks written
+       },
+       "larger than 64 MiB", fs::file_type::regular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    c.make(file());
+    const std::string result = in_watched_child([this](int out) {
+      StoreService service(StoreService::Directory{dir_});
+      auto store = open_store(service);
+      if (store->get("k")) {
+        return send(out, "(read something)");
+      }
+      store->set("k", 1);
+      auto saved = store->save();
+      const auto kept = store->take_kept_copy();
+      send(out, !saved.ok() ? saved.error() : kept ? kept->cause : "(kept nothing)");
+    });
+    EXPECT_EQ(result, c.cause);
+    const fs::path moved = file().string() + ".bak";
+    EXPECT_EQ(fs::symlink_status(moved).type(), c.moved);
+    // Checked first, as reading what is left must not hang the test itself.
+    if (fs::symlink_status(file()).type() != fs::file_type::regular) {
+      ADD_FAILURE() << "the store file was not replaced";
+      continue;
+    }
+    EXPECT_EQ(read_bytes(file()), "{\n  \"k\": 1\n}");
+  }
 }
 
 TEST_F(StoreTest, AFileUnreadableAtLoadAndGoneBySaveDoesNotBlockSaving) {
