@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -80,6 +81,7 @@ struct WebView::Native {
   std::string bridge_key;
   std::function<void(const std::string&)> on_new_window;
   std::function<bool(const DownloadEvent&)> on_download;
+  std::function<void(const LoadFailure&)> on_load_failed;
 
   ~Native() {
     if (content) {
@@ -340,11 +342,69 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+// Why a load of the main document failed, from the engine's error or the
+// response's status; nothing when it is no failure: a load the user or the
+// page replaced with another, or one that became a download.
+std::optional<std::string> load_failure(const GError* error, guint status) {
+  if (error != nullptr) {
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+      return std::nullopt;
+    }
+    return std::string(error->message);
+  }
+  if (status >= 500) {
+    return "the server answered with status " + std::to_string(status);
+  }
+  return std::nullopt;
+}
+
+// The owner acts from the loop: closing the view inside the engine's own
+// handler would pull it out from under the engine.
+void report_load_failure(const WebView::Native& n, std::string url, std::string reason) {
+  auto core = n.core.lock();
+  if (!core || !n.on_load_failed) {
+    return;
+  }
+  (void)core->dispatcher->post(
+      [hook = n.on_load_failed, failure = LoadFailure{std::move(url), std::move(reason)}] {
+        hook(failure);
+      });
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  if (!n->on_load_failed || n->closed) {
+    return FALSE;
+  }
+  std::optional<std::string> reason = load_failure(error, 0);
+  if (!reason) {
+    return FALSE;
+  }
+  report_load_failure(*n, uri ? uri : "", std::move(*reason));
+  // The owner takes the page away; the engine's error page would only flash.
+  return TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* n = static_cast<WebView::Native*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    const char* uri = webkit_web_view_get_uri(view);
-    n->committed_uri = uri ? uri : "";
+  if (event != WEBKIT_LOAD_COMMITTED) {
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  n->committed_uri = uri ? uri : "";
+  if (!n->on_load_failed) {
+    return;
+  }
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+  if (response == nullptr) {
+    return;
+  }
+  if (std::optional<std::string> reason =
+          load_failure(nullptr, webkit_uri_response_get_status_code(response))) {
+    report_load_failure(*n, n->committed_uri, std::move(*reason));
   }
 }
 
@@ -552,6 +612,7 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
   n.owner = webview.get();
   n.on_new_window = std::move(spec.on_new_window);
   n.on_download = std::move(spec.on_download);
+  n.on_load_failed = std::move(spec.on_load_failed);
 
   n.bridge_key = random_key();
   const std::string page_api = page_api_script(n.bridge_key);
@@ -586,6 +647,7 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
   g_signal_connect(view, "create", G_CALLBACK(on_create), &n);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &n);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &n);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), &n);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &n);
