@@ -134,6 +134,7 @@ TEST_F(FailedPagesTest, AFailedPageBringsBackTheServersViewAndTheServerOpensAgai
     Site site("Alpha");
     const json store = given_sites({&site});
     const std::string kept = site.origin() + "/kept";
+    std::string failed = kept;
     if (failure == Failure::kClosedAtStart) {
       site.server().stop();
     } else if (failure == Failure::kBadGatewayAtStart) {
@@ -145,6 +146,10 @@ TEST_F(FailedPagesTest, AFailedPageBringsBackTheServersViewAndTheServerOpensAgai
     if (failure == Failure::kStoppedThenReloaded) {
       ASSERT_TRUE(wait_loaded(view("server-1"), kept));
       EXPECT_EQ(title(), site.window_title());
+      // The user moves on within the page; the failed page is not kept.
+      failed = site.origin() + "/elsewhere";
+      webkit_web_view_load_uri(view("server-1"), failed.c_str());
+      ASSERT_TRUE(wait_loaded(view("server-1"), failed));
       site.server().stop();
       // F5, as the page's own key handler takes it.
       run_js(view("server-1"), "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'F5'}));");
@@ -161,7 +166,7 @@ TEST_F(FailedPagesTest, AFailedPageBringsBackTheServersViewAndTheServerOpensAgai
     EXPECT_EQ(state["connect"], false);
     EXPECT_EQ(stored(), store);
     const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(errors.starts_with("cannot load " + kept + ": ")) << errors;
+    EXPECT_TRUE(errors.starts_with("cannot load " + failed + ": ")) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     if (failure == Failure::kBadGatewayAtStart) {
       EXPECT_EQ(errors, "cannot load " + kept + ": the server answered with status 502\n");
