@@ -343,13 +343,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // Why a load of the main document failed, from the engine's error or the
-// response's status; nothing when it is no failure: a load the user or the
-// page replaced with another, or one that became a download.
+// response's status; nothing when it is no failure of the network, TLS or
+// server: a load the user or the page replaced with another, an address or
+// a body the engine does not show (mailto:, a type it hands to downloads),
+// a load that became a download.
 std::optional<std::string> load_failure(const GError* error, guint status) {
   if (error != nullptr) {
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, WEBKIT_POLICY_ERROR,
-                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    if (error->domain == WEBKIT_POLICY_ERROR) {
+      // A port the engine never connects to is as unreachable as a closed one.
+      if (error->code != WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT) {
+        return std::nullopt;
+      }
+    } else if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+               g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                               WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL) ||
+               g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                               WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST)) {
       return std::nullopt;
     }
     return std::string(error->message);
@@ -387,14 +396,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* n = static_cast<WebView::Native*>(data);
-  if (event != WEBKIT_LOAD_COMMITTED) {
-    return;
-  }
-  const char* uri = webkit_web_view_get_uri(view);
-  n->committed_uri = uri ? uri : "";
-  if (!n->on_load_failed) {
+// A main document answered with a server error fails like one that never came.
+void check_main_status(WebKitWebView* view, const WebView::Native& n) {
+  if (!n.on_load_failed) {
     return;
   }
   WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
@@ -404,7 +408,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
   if (std::optional<std::string> reason =
           load_failure(nullptr, webkit_uri_response_get_status_code(response))) {
-    report_load_failure(*n, n->committed_uri, std::move(*reason));
+    report_load_failure(n, n.committed_uri, std::move(*reason));
+  }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    n->committed_uri = uri ? uri : "";
+    check_main_status(view, *n);
   }
 }
 

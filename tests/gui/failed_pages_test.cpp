@@ -239,6 +239,15 @@ TEST_F(FailedPagesTest, WhatIsNoFailureLeavesThePageOnScreen) {
       context, "download-started",
       G_CALLBACK(+[](WebKitWebContext*, WebKitDownload*, int* count) { ++*count; }), &downloads);
   gui_test::PolicyWatch policy(page);
+  // Main-document loads the engine reported as failed and the shell let be.
+  int failed_loads = 0;
+  const gulong counting_failures =
+      g_signal_connect(page, "load-failed",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError*, int* count) {
+                         ++*count;
+                         return FALSE;
+                       }),
+                       &failed_loads);
 
   const std::string origin = site.origin();
   struct Case {
@@ -253,6 +262,8 @@ TEST_F(FailedPagesTest, WhatIsNoFailureLeavesThePageOnScreen) {
        [&] { return wait_loaded(page, origin + "/framed"); }},
       {"a load that became a download", "location.href = '/download';",
        [&] { return pump_until([&] { return downloads == 1; }); }},
+      {"an address the engine does not show", "location.href = 'mailto:someone@example.com';",
+       [&] { return pump_until([&] { return failed_loads == 2; }); }},
       {"a navigation the shell refuses", "location.href = 'varnel://app/index.html';",
        [&] { return pump_until([&] { return policy.asked("varnel://app/index.html"); }); }},
       {"a load replaced by another", "location.href = '/slow';",
@@ -278,6 +289,7 @@ TEST_F(FailedPagesTest, WhatIsNoFailureLeavesThePageOnScreen) {
     EXPECT_EQ(title(), site.window_title());
   }
   g_signal_handler_disconnect(context, counting);
+  g_signal_handler_disconnect(page, counting_failures);
   site.server().release();
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("cannot load"), std::string::npos);
 }
