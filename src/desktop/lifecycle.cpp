@@ -314,4 +314,38 @@ void close_idle_pages(const platform::App& app) {
   }
 }
 
+void close_failed_page(const platform::App& app, const std::string& label,
+                       const platform::LoadFailure& failure) {
+  struct Failed {
+    std::string origin;
+    bool was_visible = false;
+  };
+  const std::optional<Failed> failed =
+      app.state<Pages>()->with_state([&label](PagesState& state) -> std::optional<Failed> {
+        std::optional<std::string> origin = state.live_pages.origin_of(label);
+        if (!origin) {
+          // Closed or replaced since the failure.
+          return std::nullopt;
+        }
+        state.live_pages.pages.erase(*origin);
+        const bool was_visible = state.visible == origin;
+        if (was_visible) {
+          state.visible.reset();
+        }
+        return Failed{std::move(*origin), was_visible};
+      });
+  if (!failed) {
+    return;
+  }
+  line("cannot load " + failure.url + ": " + failure.reason);
+  if (const std::shared_ptr<platform::WebView> view = app.webview(label)) {
+    if (Result<void> closed = view->close(); !closed) {
+      line("cannot close the page of " + failed->origin + ": " + closed.error());
+    }
+  }
+  if (failed->was_visible) {
+    show_start_page(app, std::nullopt);
+  }
+}
+
 }  // namespace varnel::desktop

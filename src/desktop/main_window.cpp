@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "desktop/lifecycle.hpp"
 #include "desktop/pages.hpp"
 #include "platform/window.hpp"
 #include "url/url.hpp"
@@ -130,6 +131,11 @@ Result<std::shared_ptr<platform::WebView>> add_page(const platform::App& app,
   };
   // Downloads go where the engine saves them by default.
   spec.on_download = [](const platform::DownloadEvent&) { return true; };
+  if (label != kStartPage) {
+    spec.on_load_failed = [app, label](const platform::LoadFailure& failure) {
+      close_failed_page(app, label, failure);
+    };
+  }
   return window->add_webview(std::move(spec), platform::LogicalPosition{0, 0}, logical);
 }
 

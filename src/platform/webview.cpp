@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -82,6 +83,7 @@ struct WebView::Native {
   std::string bridge_key;
   std::function<void(const std::string&)> on_new_window;
   std::function<bool(const DownloadEvent&)> on_download;
+  std::function<void(const LoadFailure&)> on_load_failed;
   page_policy::PrintGate prints;
 
   ~Native() {
@@ -381,11 +383,82 @@ gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer
   return FALSE;
 }
 
+// Why a load of the main document failed, from the engine's error or the
+// response's status; nothing when it is no failure of the network, TLS or
+// server: a load the user or the page replaced with another, an address or
+// a body the engine does not show (mailto:, a type it hands to downloads),
+// a load that became a download.
+std::optional<std::string> load_failure(const GError* error, guint status) {
+  if (error != nullptr) {
+    if (error->domain == WEBKIT_POLICY_ERROR) {
+      // A port the engine never connects to is as unreachable as a closed one.
+      if (error->code != WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT) {
+        return std::nullopt;
+      }
+    } else if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+               g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                               WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL) ||
+               g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                               WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST)) {
+      return std::nullopt;
+    }
+    return std::string(error->message);
+  }
+  if (status >= 500) {
+    return "the server answered with status " + std::to_string(status);
+  }
+  return std::nullopt;
+}
+
+// The owner acts from the loop: closing the view inside the engine's own
+// handler would pull it out from under the engine.
+void report_load_failure(const WebView::Native& n, std::string url, std::string reason) {
+  auto core = n.core.lock();
+  if (!core || !n.on_load_failed) {
+    return;
+  }
+  (void)core->dispatcher->post(
+      [hook = n.on_load_failed, failure = LoadFailure{std::move(url), std::move(reason)}] {
+        hook(failure);
+      });
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  if (!n->on_load_failed || n->closed) {
+    return FALSE;
+  }
+  std::optional<std::string> reason = load_failure(error, 0);
+  if (!reason) {
+    return FALSE;
+  }
+  report_load_failure(*n, uri ? uri : "", std::move(*reason));
+  // The owner takes the page away; the engine's error page would only flash.
+  return TRUE;
+}
+
+// A main document answered with a server error fails like one that never came.
+void check_main_status(WebKitWebView* view, const WebView::Native& n) {
+  if (!n.on_load_failed) {
+    return;
+  }
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+  if (response == nullptr) {
+    return;
+  }
+  if (std::optional<std::string> reason =
+          load_failure(nullptr, webkit_uri_response_get_status_code(response))) {
+    report_load_failure(n, n.committed_uri, std::move(*reason));
+  }
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* n = static_cast<WebView::Native*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
     n->committed_uri = uri ? uri : "";
+    check_main_status(view, *n);
   }
 }
 
@@ -599,6 +672,7 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
   n.owner = webview.get();
   n.on_new_window = std::move(spec.on_new_window);
   n.on_download = std::move(spec.on_download);
+  n.on_load_failed = std::move(spec.on_load_failed);
 
   n.bridge_key = random_key();
   const std::string page_api = page_api_script(n.bridge_key);
@@ -634,6 +708,7 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &n);
   g_signal_connect(view, "print", G_CALLBACK(on_print), &n);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &n);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), &n);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &n);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -147,6 +148,9 @@ class Site {
   std::string origin() const { return server_.origin(); }
   std::string host() const { return origin().substr(origin().find("://") + 3); }
   std::string window_title() const { return title_ + " \u00B7 " + host(); }
+  // The server goes down, and comes back on the same port.
+  void go_down() { server_.stop(); }
+  void come_back() { server_.start(); }
   std::string cover() const { return "/cover-" + title_ + ".svg"; }
 
   // How many requests had exactly this target (path and query).
@@ -341,6 +345,20 @@ class DesktopE2eTest : public testing::Test {
         << "the screen stayed blank at " << file;
   }
 
+  // Whether anything is drawn in a band of the window's content: a view
+  // not drawn yet is one plain colour there.
+  bool drawn(Point from, Point to) const {
+    const fs::path file = root_ / "band.png";
+    user_->screenshot(file);
+    const Point a = at(from);
+    const std::string crop = std::to_string(to.x - from.x) + "x" + std::to_string(to.y - from.y) +
+                             "+" + std::to_string(a.x) + "+" + std::to_string(a.y);
+    const std::optional<std::string> deviation = e2e::run_tool(
+        {"convert", file.string(), "-crop", crop, "-format", "%[fx:standard_deviation]", "info:"},
+        {});
+    return deviation && std::strtod(deviation->c_str(), nullptr) > 0.01;
+  }
+
   // Waits for the program to end; its exit status.
   std::optional<int> ended() { return program_->wait(40s); }
 
@@ -492,8 +510,8 @@ TEST_F(DesktopE2eTest, FirstStartTakesTypingInTheAddressField) {
 
 // The address alone means https. The program's own requests trust the test
 // CA; the web engine reads only the system's trust store, so the server's own
-// page does not load here, and the window is closed as a window manager
-// closes it. The page's URL is kept all the same.
+// page fails to load here and the start page comes back, with the server
+// listed and current.
 TEST_F(DesktopE2eTest, AddsAnHttpsServerByItsHostAlone) {
   Site covers("Covers");
   Site secure("Secure", FakeServer::Scheme::kHttps, &covers);
@@ -501,14 +519,63 @@ TEST_F(DesktopE2eTest, AddsAnHttpsServerByItsHostAlone) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   user_->focus(window_);
   click(kAddressField);
-  ASSERT_NO_FATAL_FAILURE(connect(secure.host(), secure, covers, secure.window_title()));
+  ASSERT_NO_FATAL_FAILURE(connect(secure.host(), secure, covers, "Varnel"));
+  ASSERT_TRUE(eventually([&] {
+    return errors().starts_with("cannot load " + secure.origin() + "/: ");
+  })) << errors();
+  EXPECT_TRUE(title_is("Varnel")) << title();
   step("secure");
-  EXPECT_EQ(stored(), saved_list(secure.origin(), {saved(secure.origin(), "Secure")}));
+  const json list = saved_list(secure.origin(), {saved(secure.origin(), "Secure")});
+  EXPECT_EQ(stored(), list);
 
   ASSERT_TRUE(user_->ask_to_close(window_));
   EXPECT_EQ(ended(), 0);
-  EXPECT_EQ(errors(), "");
-  EXPECT_EQ(stored()["servers"][0]["last_url"], secure.origin() + "/");
+  const std::string lines = errors();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_EQ(stored(), list);
+}
+
+// A laptop offline at start: the current server cannot be reached, so the
+// start page comes back with the servers view, and the server opens from
+// its row once it answers again. Its last page is kept for the next start.
+TEST_F(DesktopE2eTest, FirstStartOfflineAsAUserMeetsIt) {
+  Site alpha("Alpha");
+  Site beta("Beta");
+  alpha.go_down();
+  const json list = saved_list(
+      alpha.origin(),
+      {saved(alpha.origin(), "Alpha", alpha.origin() + "/kept"), saved(beta.origin(), "Beta")});
+  fs::create_directories(root_ / "data" / "net.varnel.desktop");
+  std::ofstream(root_ / "data" / "net.varnel.desktop" / "servers.json") << list.dump();
+
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_TRUE(eventually([&] {
+    return errors().starts_with("cannot load " + alpha.origin() + "/kept: ");
+  })) << errors();
+  ASSERT_TRUE(eventually([&] { return title_is("Varnel"); })) << title();
+  // The first row, across the list's width.
+  ASSERT_TRUE(eventually([&] {
+    return drawn({240, 140}, {1040, 200});
+  })) << "the servers view did not show";
+  step("offline");
+  EXPECT_EQ(stored(), list);
+
+  // Back online, the first row opens the server where the user left it. A
+  // click while the view is still being drawn is lost: click again.
+  alpha.come_back();
+  user_->focus(window_);
+  bool opened = false;
+  for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+    click(kFirstRowOpen);
+    opened = eventually([&] { return title_is(alpha.window_title()); }, 2s);
+  }
+  ASSERT_TRUE(opened) << title() << "; standard error: " << errors();
+  ASSERT_TRUE(eventually([&] { return alpha.count(Site::report("/kept", 2)) == 1; }))
+      << "the page left did not come back";
+  step("online");
+  ASSERT_TRUE(user_->ask_to_close(window_));
+  EXPECT_EQ(ended(), 0);
+  EXPECT_EQ(stored(), list);
 }
 
 // One program per data directory: a second start brings the running one's

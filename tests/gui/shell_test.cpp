@@ -114,7 +114,7 @@ class ShellTest : public testing::Test {
   }
 
   std::shared_ptr<WebView> add_view(const std::string& label, const std::string& url) {
-    auto view = app_->window("main")->add_webview(WebViewSpec{label, url, "", true, {}, {}},
+    auto view = app_->window("main")->add_webview(WebViewSpec{label, url, "", true, {}, {}, {}},
                                                   LogicalPosition{}, LogicalSize{800, 600});
     EXPECT_TRUE(view.ok()) << view.error();
     return view.ok() ? *view : nullptr;

@@ -158,7 +158,7 @@ class StartPageTest : public testing::Test {
     if (with_page_global) {
       script = varnel::desktop::page_script() + script;
     }
-    auto view = window_->add_webview(WebViewSpec{"start", kStartUrl, script, true, {}, {}},
+    auto view = window_->add_webview(WebViewSpec{"start", kStartUrl, script, true, {}, {}, {}},
                                      LogicalPosition{}, LogicalSize{record->width, record->height});
     ASSERT_TRUE(view.ok()) << view.error();
     view_ = *view;

@@ -296,7 +296,11 @@ void FakeServer::start() {
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     listening = socket;
   });
-  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+  if (impl_->port > 0) {
+    require(impl_->server->bind_to_port("127.0.0.1", impl_->port), "binding the port again");
+  } else {
+    impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+  }
   require(impl_->port > 0, "binding a port");
   require(::listen(listening, SOMAXCONN) == 0, "widening the backlog");
   impl_->thread = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
@@ -308,6 +312,13 @@ void FakeServer::start() {
       std::abort();  // its thread could never be joined
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void FakeServer::stop() {
+  if (impl_->thread.joinable()) {
+    impl_->server->stop();
+    impl_->thread.join();
   }
 }
 

@@ -39,6 +39,9 @@ class FakeServer {
   // records the requests.
   httplib::Server& routes();
   void start();
+  // Closes the port, as a server that went down. start() again listens on
+  // the same port.
+  void stop();
 
   // Before start(): how many requests may be handled at once. The library's
   // default is about the number of cores; further requests wait in a queue.
