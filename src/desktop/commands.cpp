@@ -1,8 +1,10 @@
 #include "desktop/commands.hpp"
 
+#include <array>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "desktop/main_window.hpp"
@@ -13,62 +15,85 @@
 namespace varnel::desktop {
 namespace {
 
+using platform::App;
 using platform::Invocation;
 
-enum class Command {
-  kListServers,
-  kServerCount,
-  kShowServerSwitcher,
-  kServerDetails,
-  kPreviewServer,
-  kAddServer,
-  kOpenServer,
-  kRemoveServer,
+// The list queries answer on the GUI thread; everything that may wait for a
+// server or for the GUI thread runs as a task, so the handler never blocks.
+enum class Runs { kAtOnce, kOnTask };
+
+// A command's arguments by key and JSON type; a missing key or another type
+// gets the shell's argument text.
+struct String {
+  using Param = const std::string&;
+  std::string_view key;
+  Result<std::string> read(const Invocation& invocation) const {
+    return platform::string_argument(invocation, key);
+  }
+};
+struct Number {
+  using Param = double;
+  std::string_view key;
+  Result<double> read(const Invocation& invocation) const {
+    return platform::number_argument(invocation, key);
+  }
 };
 
-// Exact names only, grouped by length so most strangers fail on the length.
-std::optional<Command> command_named(std::string_view name) {
-  switch (name.size()) {
-    case 10:
-      if (name == "add_server") {
-        return Command::kAddServer;
-      }
-      break;
-    case 11:
-      if (name == "open_server") {
-        return Command::kOpenServer;
-      }
-      break;
-    case 12:
-      if (name == "list_servers") {
-        return Command::kListServers;
-      }
-      if (name == "server_count") {
-        return Command::kServerCount;
-      }
-      break;
-    case 13:
-      if (name == "remove_server") {
-        return Command::kRemoveServer;
-      }
-      break;
-    case 14:
-      if (name == "preview_server") {
-        return Command::kPreviewServer;
-      }
-      if (name == "server_details") {
-        return Command::kServerDetails;
-      }
-      break;
-    case 20:
-      if (name == "show_server_switcher") {
-        return Command::kShowServerSwitcher;
-      }
-      break;
-    default:
-      break;
+template <class... Arguments>
+using Body = Reply (*)(const App&, typename Arguments::Param...);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  std::function<Reply(const Invocation&)> run;
+};
+
+// The body's parameters must match the declared arguments, or the row does
+// not compile.
+template <class... Arguments>
+Command command(std::string_view name, Runs runs, Body<Arguments...> body, Arguments... arguments) {
+  return {name, runs, [body, arguments...](const Invocation& invocation) -> Reply {
+            // Reading has no effect, so all are read; the first failure in
+            // the declared order is the one reported and the body does not run.
+            auto values = std::tuple{arguments.read(invocation)...};
+            return std::apply(
+                [&](auto&... value) -> Reply {
+                  const std::string* error = nullptr;
+                  ((error = error != nullptr || value.ok() ? error : &value.error()), ...);
+                  if (error != nullptr) {
+                    return fail(*error);
+                  }
+                  return body(invocation.app, *value...);
+                },
+                values);
+          }};
+}
+
+// Every page command; names match whole and byte for byte, and any other
+// name is left to the shell, which answers it as not found.
+const std::array<Command, 8>& commands() {
+  static const std::array<Command, 8> table{
+      command("list_servers", Runs::kAtOnce, list_servers),
+      command("server_count", Runs::kAtOnce, server_count),
+      command("show_server_switcher", Runs::kOnTask, show_server_switcher, Number{"x"},
+              Number{"y"}),
+      command("server_details", Runs::kOnTask, server_details, String{"origin"}),
+      command("preview_server", Runs::kOnTask, preview_server, String{"address"}),
+      command("add_server", Runs::kOnTask, add_server, String{"address"}),
+      command("open_server", Runs::kOnTask, open_server, String{"origin"}),
+      command("remove_server", Runs::kOnTask, remove_server, String{"origin"}),
+  };
+  return table;
+}
+
+// The comparison checks the length first, so most strangers fail on it.
+const Command* command_named(std::string_view name) {
+  for (const Command& command : commands()) {
+    if (command.name == name) {
+      return &command;
+    }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 void answer(platform::Responder& responder, const Reply& reply) {
@@ -76,40 +101,6 @@ void answer(platform::Responder& responder, const Reply& reply) {
     responder.resolve(*reply);
   } else {
     responder.reject(reply.error());
-  }
-}
-
-// Reads the command's arguments and runs its body.
-Reply run_task(Command command, const Invocation& invocation) {
-  const platform::App& app = invocation.app;
-  if (command == Command::kShowServerSwitcher) {
-    const Result<double> x = platform::number_argument(invocation, "x");
-    if (!x) {
-      return fail(x.error());
-    }
-    const Result<double> y = platform::number_argument(invocation, "y");
-    if (!y) {
-      return fail(y.error());
-    }
-    return show_server_switcher(app, *x, *y);
-  }
-  const std::string_view key =
-      command == Command::kPreviewServer || command == Command::kAddServer ? "address" : "origin";
-  const Result<std::string> text = platform::string_argument(invocation, key);
-  if (!text) {
-    return fail(text.error());
-  }
-  switch (command) {
-    case Command::kServerDetails:
-      return server_details(app, *text);
-    case Command::kPreviewServer:
-      return preview_server(app, *text);
-    case Command::kAddServer:
-      return add_server(app, *text);
-    case Command::kOpenServer:
-      return open_server(app, *text);
-    default:
-      return remove_server(app, *text);
   }
 }
 
@@ -150,19 +141,18 @@ Reply show_server_switcher(const platform::App& app, double x, double y) {
 }
 
 bool command_handler(Invocation& invocation) {
-  const std::optional<Command> command = command_named(invocation.command);
-  if (!command) {
+  const Command* command = command_named(invocation.command);
+  if (command == nullptr) {
     return false;
   }
-  if (*command == Command::kListServers || *command == Command::kServerCount) {
-    answer(invocation.responder, *command == Command::kListServers ? list_servers(invocation.app)
-                                                                   : server_count(invocation.app));
+  if (command->runs == Runs::kAtOnce) {
+    answer(invocation.responder, command->run(invocation));
     return true;
   }
-  // The task owns the call; the spawn needs a copyable closure.
+  // The task owns the call; the spawn needs a copyable closure. It keeps its
+  // own copy of the body, so it never reaches back into the table.
   auto owned = std::make_shared<Invocation>(std::move(invocation));
-  owned->app.spawn(
-      [command = *command, owned] { answer(owned->responder, run_task(command, *owned)); });
+  owned->app.spawn([run = command->run, owned] { answer(owned->responder, run(*owned)); });
   return true;
 }
 
