@@ -21,6 +21,7 @@
 #include "desktop/menu.hpp"
 #include "desktop/pages.hpp"
 #include "desktop/store_list.hpp"
+#include "platform/open_files.hpp"
 #include "platform/opener.hpp"
 #include "servers/app_state.hpp"
 
@@ -126,11 +127,17 @@ platform::Context run_inner() {
 }
 
 int run() {
+  if (Result<void> raised = platform::raise_open_file_limit(); !raised) {
+    std::cerr << "cannot raise the open-file limit: " + raised.error() + "\n";
+  }
   platform::Builder app_builder = builder();
   platform::Context context = context_on_own_thread();
   Result<platform::App> app = app_builder.build(std::move(context));
   if (!app) {
-    platform::stop("error while building the Varnel desktop app: " + app.error());
+    // No display, or no web engine: nothing is broken inside the program, so
+    // it ends with a failure status rather than an abort.
+    std::cerr << "error while building the Varnel desktop app: " + app.error() + "\n";
+    return EXIT_FAILURE;
   }
   return app->run(on_run_event);
 }
