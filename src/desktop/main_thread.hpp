@@ -29,8 +29,8 @@ struct Flatten<Result<T>> {
 
 // Runs `step(app)` on the GUI thread and waits for its result; called from
 // tasks of the async run time. A step that itself gives a value or a message
-// comes back as that; a failed hand-off gives the shell's refusal text or
-// platform::kStepDropped. On the GUI thread itself the step runs at once.
+// comes back as that; a failed hand-off gives platform::kLoopEnded. On the
+// GUI thread itself the step runs at once.
 template <class F>
 auto on_main_thread(const platform::App& app, F step) ->
     typename detail::Flatten<std::invoke_result_t<F&, const platform::App&>>::type {

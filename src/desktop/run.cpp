@@ -22,6 +22,7 @@
 #include "desktop/menu.hpp"
 #include "desktop/pages.hpp"
 #include "desktop/store_list.hpp"
+#include "platform/open_files.hpp"
 #include "platform/opener.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/store.hpp"
@@ -130,6 +131,9 @@ platform::Context run_inner() {
 }
 
 int run() {
+  if (Result<void> raised = platform::raise_open_file_limit(); !raised) {
+    std::cerr << "cannot raise the open-file limit: " + raised.error() + "\n";
+  }
   // Two programs on one data directory would each save their own list over
   // the other's, so a later start hands over to the one running and ends
   // before it reads anything.
@@ -150,7 +154,10 @@ int run() {
   platform::Context context = context_on_own_thread();
   Result<platform::App> app = app_builder.build(std::move(context));
   if (!app) {
-    platform::stop("error while building the Varnel desktop app: " + app.error());
+    // No display, or no web engine: nothing is broken inside the program, so
+    // it ends with a failure status rather than an abort.
+    std::cerr << "error while building the Varnel desktop app: " + app.error() + "\n";
+    return EXIT_FAILURE;
   }
   if (!instance) {
     return app->run(on_run_event);

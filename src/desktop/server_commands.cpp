@@ -178,12 +178,13 @@ Reply server_details(const platform::App& app, const std::string& origin) {
     return fail(not_listed_message(origin));
   }
   // The profile request runs beside the instance request; a task that ends
-  // without a result counts as no user.
+  // without a result counts as no user. Only the task holds the promise, so
+  // a task that fails breaks it.
   std::optional<std::future<std::optional<profile::SignedInUser>>> user_task;
   if (std::optional<std::string> token = session_token(app, origin)) {
     auto promise = std::make_shared<std::promise<std::optional<profile::SignedInUser>>>();
     user_task = promise->get_future();
-    app.spawn([promise, origin, token = std::move(*token)] {
+    app.spawn([promise = std::move(promise), origin, token = std::move(*token)] {
       promise->set_value(profile::fetch_signed_in_user(origin, token));
     });
   }

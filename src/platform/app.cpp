@@ -173,6 +173,9 @@ void AppCore::request_exit() {
     return;
   }
   quit = true;
+  // Work still queued in this turn of the loop would find the windows gone:
+  // from here on steps are refused, and the queued ones dropped unrun.
+  dispatcher->close();
   if (in_main_loop) {
     gtk_main_quit();
     in_main_loop = false;

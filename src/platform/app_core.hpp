@@ -25,7 +25,6 @@ typedef struct _GdkEventButton GdkEventButton;
 
 namespace varnel::platform {
 
-inline constexpr std::string_view kLoopEnded = "the event loop has ended";
 inline constexpr std::string_view kWindowClosed = "the window is closed";
 inline constexpr std::string_view kWebViewClosed = "the web view is closed";
 

@@ -11,8 +11,9 @@
 
 namespace varnel::platform {
 
-// What a waiter gets when the GUI thread dropped its step unrun (the loop ended).
-inline constexpr std::string_view kStepDropped = "the GUI thread dropped the step before it ran";
+// What a caller gets once the event loop has ended or is ending: a step
+// posted then is refused, and one still queued is dropped unrun.
+inline constexpr std::string_view kLoopEnded = "the event loop has ended";
 
 // Runs `step` on the GUI thread and waits for its result. `post` queues a
 // closure there and may refuse; its message is then the result. On the GUI
@@ -25,14 +26,17 @@ Result<T> call_on_gui(bool on_gui_thread, Post&& post, std::function<Result<T>()
   }
   auto promise = std::make_shared<std::promise<Result<T>>>();
   std::future<Result<T>> future = promise->get_future();
-  Result<void> posted = post([promise, step = std::move(step)] { promise->set_value(step()); });
+  // Only the closure holds the promise, so a closure dropped unrun breaks it
+  // and the wait below ends.
+  Result<void> posted =
+      post([promise = std::move(promise), step = std::move(step)] { promise->set_value(step()); });
   if (!posted) {
     return fail(posted.error());
   }
   try {
     return future.get();
   } catch (const std::future_error&) {
-    return fail(std::string(kStepDropped));
+    return fail(std::string(kLoopEnded));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,21 @@ namespace varnel::platform {
 
 // How long an idle worker waits for work before it ends.
 constexpr auto kIdleLinger = std::chrono::seconds(30);
+
+namespace {
+
+// A task that throws fails alone: the program and the worker go on.
+void run_caught(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& error) {
+    std::cerr << "a task failed: " << error.what() << "\n";
+  } catch (...) {
+    std::cerr << "a task failed\n";
+  }
+}
+
+}  // namespace
 
 struct Runtime::Pool {
   std::mutex mutex;
@@ -38,8 +54,9 @@ struct Runtime::Pool {
       std::function<void()> task = std::move(pool->tasks.front());
       pool->tasks.pop_front();
       lock.unlock();
-      task();
-      // Whatever the task captured goes before the worker looks for more.
+      run_caught(task);
+      // Whatever the task captured goes before the worker looks for more: a
+      // task that failed breaks its promises there, so its waiters see it.
       task = nullptr;
       lock.lock();
     }

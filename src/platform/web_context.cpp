@@ -2,8 +2,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/app_core.hpp"
@@ -68,6 +71,24 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   dispatch_download(download);
 }
 
+// The user's cache directory joined with the identifier: what the engine
+// keeps there can be thrown away, so it stays out of the data that users
+// back up.
+std::optional<std::filesystem::path> app_cache_dir(std::string_view identifier) {
+  const auto absolute = [](const char* path) { return path != nullptr && path[0] == '/'; };
+  std::filesystem::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); absolute(xdg)) {
+    cache = xdg;
+  } else if (const char* home = std::getenv("HOME"); absolute(home)) {
+    cache = std::filesystem::path(home) / ".cache";
+  } else if (const char* account = g_get_home_dir(); absolute(account)) {
+    cache = std::filesystem::path(account) / ".cache";
+  } else {
+    return std::nullopt;
+  }
+  return cache / identifier;
+}
+
 }  // namespace
 
 Result<void> make_web_context(AppCore& core) {
@@ -75,9 +96,14 @@ Result<void> make_web_context(AppCore& core) {
   if (auto data = app_data_dir(core.context.identifier)) {
     // Cookies and local storage persist with the rest of the app's data.
     const std::filesystem::path base = *data / "webkit";
-    const std::filesystem::path cache = *data / "webkit-cache";
-    auto manager = adopt(webkit_website_data_manager_new(
-        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    // Without a cache directory of ours the engine picks its own.
+    const std::optional<std::filesystem::path> cache = app_cache_dir(core.context.identifier);
+    auto manager =
+        cache
+            ? adopt(webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                    "base-cache-directory", cache->c_str(),
+                                                    nullptr))
+            : adopt(webkit_website_data_manager_new("base-data-directory", base.c_str(), nullptr));
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(manager.get()),
         (base / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

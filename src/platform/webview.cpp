@@ -651,7 +651,7 @@ Result<std::vector<Cookie>> WebView::cookies(std::string url) const {
   try {
     return future.get();
   } catch (const std::future_error&) {
-    return fail(std::string(kStepDropped));
+    return fail(std::string(kLoopEnded));
   }
 }
 

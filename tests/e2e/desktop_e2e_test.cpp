@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -506,6 +507,47 @@ TEST_F(DesktopE2eTest, FirstStartTakesTypingInTheAddressField) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   user_->focus(window_);
   ASSERT_NO_FATAL_FAILURE(connect(alpha.origin(), alpha, alpha, alpha.window_title()));
+}
+
+TEST_F(DesktopE2eTest, WithoutADisplayTheProgramSaysSoAndEndsWithStatusOne) {
+  std::vector<std::string> env = program_env();
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+  program_.emplace(Child::Options{
+      .argv = {VARNEL_DESKTOP_BINARY},
+      .env = env,
+      .out = root_ / "stdout.log",
+      .err = root_ / "stderr.log",
+      .own_group = true,
+      .pass_fd = std::nullopt,
+  });
+  EXPECT_EQ(ended(), 1);
+  EXPECT_EQ(errors(), "error while building the Varnel desktop app: cannot open the display\n");
+}
+
+// Every request and web process holds descriptors: the program takes all the
+// system lets it have, whatever soft limit it was started with.
+TEST_F(DesktopE2eTest, TheProgramRaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) {
+    GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  }
+  rlimit lowered = own;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  start_program();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_FALSE(window_.empty());
+  // "Max open files  {soft}  {hard}  files"
+  const std::string limits = read_bytes("/proc/" + std::to_string(program_->pid()) + "/limits");
+  const std::size_t at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream line(limits.substr(at + std::string("Max open files").size()));
+  std::string soft;
+  std::string hard;
+  line >> soft >> hard;
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "256");
 }
 
 // The address alone means https. The program's own requests trust the test

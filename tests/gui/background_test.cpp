@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "desktop/background.hpp"
 #include "desktop/lifecycle.hpp"
@@ -155,11 +156,13 @@ class BackgroundTest : public gui_test::DesktopTest {
 
   // A second loop beside the app's own, asleep before its first pass.
   void start_loop(std::uint32_t build_every) {
+    start_loop({.period = kPeriod, .build_every = build_every, .sleep = {}});
+  }
+  // The same with the given pace; only its sleep is the test's.
+  void start_loop(varnel::desktop::BackgroundTiming timing) {
     stepper_ = std::make_shared<Stepper>();
-    varnel::desktop::spawn_background_checks(
-        *app_, {.period = kPeriod,
-                .build_every = build_every,
-                .sleep = [stepper = stepper_](Clock::duration period) { stepper->sleep(period); }});
+    timing.sleep = [stepper = stepper_](Clock::duration period) { stepper->sleep(period); };
+    varnel::desktop::spawn_background_checks(*app_, std::move(timing));
     ASSERT_TRUE(pump_until([&] { return stepper_->sleeps() == 1; }));
   }
 
@@ -230,6 +233,19 @@ TEST_F(BackgroundTest, WithoutLoadedPagesNothingIsCheckedAndTheLoopEndsWithTheAp
   stepper_->allow_one();
   stepper_.reset();
   EXPECT_TRUE(pump_until([&] { return held.expired(); }));
+}
+
+TEST_F(BackgroundTest, ByDefaultPassesComeAMinuteApartAndEveryTenthChecksBuilds) {
+  given_sites(0);
+  start();
+  show(0);
+  start_loop(varnel::desktop::BackgroundTiming{});
+  EXPECT_EQ(stepper_->period(), Clock::duration(60s));
+  step(9);
+  expect_build_checks({1, 0, 0});
+  step(1);
+  expect_build_checks({2, 0, 0});
+  EXPECT_EQ(stepper_->period(), Clock::duration(60s));
 }
 
 TEST_F(BackgroundTest, ChangedBuildsReloadHiddenPagesAtOnceAndShownPagesWhenHidden) {

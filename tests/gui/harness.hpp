@@ -19,7 +19,8 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace gui_test {
 
-// A fresh HOME and XDG_DATA_HOME for one test; the program's data lands there.
+// A fresh HOME and XDG_DATA_HOME for one test, and no XDG_CACHE_HOME; the
+// program's data and cache land there.
 class TempHome {
  public:
   TempHome();
@@ -29,6 +30,7 @@ class TempHome {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data_home() const { return root_ / "share"; }
+  std::filesystem::path cache_home() const { return root_ / ".cache"; }
 
  private:
   std::filesystem::path root_;

@@ -241,6 +241,10 @@ TEST_F(MenuTest, PoppingUpOnAClosedWindowFailsAndMenusAreRefusedOnceTheLoopHasEn
   std::shared_ptr<Menu> menu = std::move(*made);
   ASSERT_EQ(gui_test::menus(false).size(), 1u);
 
+  // A second window keeps the loop going once the first has closed.
+  WindowRecord other;
+  other.label = "other";
+  ASSERT_TRUE(app_->create_window(other).ok());
   const std::shared_ptr<Window> window = window_;
   ASSERT_TRUE(window->close().ok());
   ASSERT_TRUE(pump_until([&] { return app_->window("main") == nullptr; }));

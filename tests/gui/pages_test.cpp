@@ -8,6 +8,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -198,6 +200,59 @@ TEST_F(PagesTest, ClosingTheWindowSavesEveryLoadedPageOnce) {
   ASSERT_TRUE(pump_until([&] { return view("server-1") != nullptr; }));
   EXPECT_TRUE(wait_loaded(view("server-1"), sites_[2].origin() + "/last/2"));
   EXPECT_FALSE(shown("start"));
+}
+
+TEST_F(PagesTest, TheEnginesCacheGoesToTheCacheHomeAndStaysOutOfTheData) {
+  given_three(0);
+  const std::filesystem::path own_cache = home_.root() / "xdg-cache";
+  for (const std::optional<std::filesystem::path>& xdg_cache :
+       {std::optional<std::filesystem::path>(), std::optional(own_cache)}) {
+    if (xdg_cache) {
+      setenv("XDG_CACHE_HOME", xdg_cache->c_str(), 1);
+    }
+    const std::filesystem::path cache =
+        xdg_cache.value_or(home_.cache_home()) / "net.varnel.desktop";
+    start();
+    ASSERT_TRUE(pump_until([&] { return view("server-1") != nullptr; }));
+    ASSERT_TRUE(wait_loaded(view("server-1"), sites_[0].origin() + "/"));
+    EXPECT_TRUE(pump_until([&] {
+      std::error_code ignored;
+      return !std::filesystem::is_empty(cache, ignored) && !ignored;
+    })) << cache;
+    stop();
+  }
+  unsetenv("XDG_CACHE_HOME");
+  // Cookies and local storage stay with the data; nothing cached joins them.
+  const std::filesystem::path data = store_dir();
+  EXPECT_TRUE(std::filesystem::exists(data / "webkit"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    EXPECT_EQ(entry.path().filename().string().find("cache"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(PagesTest, APageThatCannotBeMadeBringsTheStartPageBack) {
+  given_three(0);
+  start();
+  ASSERT_TRUE(pump_until([&] { return view("server-1") != nullptr; }));
+  ASSERT_TRUE(wait_loaded(view("server-1"), sites_[0].origin() + "/"));
+  // The label the next page would get is taken, so making it fails.
+  const auto taken = app_->window("main")->add_webview(
+      varnel::platform::WebViewSpec{"server-2", "about:blank", "", false, {}, {}},
+      varnel::platform::LogicalPosition{}, varnel::platform::LogicalSize{10, 10});
+  ASSERT_TRUE(taken.ok()) << taken.error();
+
+  const varnel::Result<void> shown_beta = varnel::desktop::show_server(*app_, sites_[1].origin());
+  ASSERT_FALSE(shown_beta.ok());
+  EXPECT_EQ(shown_beta.error(), "a web view labelled server-2 exists already");
+  EXPECT_EQ(label_of(1), std::nullopt);
+  EXPECT_EQ(pages().visible, std::nullopt);
+  EXPECT_EQ(title(), "Varnel");
+  EXPECT_TRUE(shown("start"));
+  EXPECT_FALSE(shown("server-1"));
+  // The page left is put away as any page hidden.
+  ASSERT_TRUE(live_page(sites_[0].origin()).has_value());
+  EXPECT_TRUE(live_page(sites_[0].origin())->hidden_at.has_value());
+  EXPECT_TRUE(wait_loaded(view("start"), "varnel://app/index.html"));
 }
 
 TEST_F(PagesTest, PagesHiddenForAnHourAreClosedAndReloadsWaitUntilHidden) {

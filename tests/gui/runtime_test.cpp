@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/runtime.hpp"
@@ -26,6 +30,26 @@ TEST(RuntimeTest, TasksWaitingOnLaterTasksAllFinish) {
   }
   results[kTasks].set_value(0);
   EXPECT_EQ(futures[0].get(), kTasks);
+}
+
+TEST(RuntimeTest, ATaskThatThrowsFailsAloneAndItsWaiterSeesIt) {
+  Runtime runtime;
+  for (const auto& fault : std::vector<std::function<void()>>{
+           [] { throw std::bad_alloc(); }, [] { throw std::runtime_error("broken"); },
+           [] { throw 7; }}) {
+    auto promise = std::make_shared<std::promise<int>>();
+    std::future<int> waiter = promise->get_future();
+    runtime.spawn([promise = std::move(promise), fault] {
+      fault();
+      promise->set_value(1);
+    });
+    EXPECT_THROW(waiter.get(), std::future_error);
+  }
+  // The process and the run time go on.
+  std::promise<int> after;
+  std::future<int> later = after.get_future();
+  runtime.spawn([&after] { after.set_value(2); });
+  EXPECT_EQ(later.get(), 2);
 }
 
 }  // namespace

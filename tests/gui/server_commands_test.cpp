@@ -28,6 +28,7 @@
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "platform/app.hpp"
+#include "platform/gui_call.hpp"
 #include "platform/webview.hpp"
 #include "platform/window.hpp"
 #include "servers/app_state.hpp"
@@ -449,6 +450,49 @@ TEST_F(ServerCommandsTest, AfterTheEventLoopEndedStepsAreRefusedAndNothingChange
   EXPECT_EQ(saves_->take(), 0);
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(list().servers.size(), 1u);
+}
+
+TEST_F(ServerCommandsTest, AnOpenQueuedInTheTurnOfTheWindowsCloseIsRefusedAndChangesNothing) {
+  Instance alpha;
+  given_store(
+      {{"servers", {{{"origin", alpha.origin()}, {"title", "Alpha"}}}}, {"current", nullptr}});
+  start();
+
+  // The open step, handed over from a worker as the command does it.
+  std::atomic<bool> posted = false;
+  std::atomic<bool> done = false;
+  std::optional<Result<void>> opened;
+  std::thread worker([&, app = *app_, origin = alpha.origin()] {
+    opened = varnel::platform::call_on_gui<void>(
+        false,
+        [&](std::function<void()> closure) {
+          Result<void> queued = app.post(std::move(closure));
+          posted = true;
+          return queued;
+        },
+        [&app, &origin] { return varnel::desktop::open_origin(app, origin); });
+    done = true;
+  });
+  // The GUI thread does not turn until the step is queued; then the user
+  // closes the window, in the same turn.
+  while (!posted) {
+    std::this_thread::yield();
+  }
+  GdkEvent* close = gdk_event_new(GDK_DELETE);
+  close->any.window =
+      GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(app_->window("main")->native()))));
+  close->any.send_event = TRUE;
+  gtk_main_do_event(close);
+  gdk_event_free(close);
+  EXPECT_TRUE(pump_until([&] { return done.load(); }));
+  worker.join();
+
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_FALSE(opened->ok());
+  EXPECT_EQ(opened->error(), "the event loop has ended");
+  EXPECT_EQ(stored()["current"], nullptr);
+  EXPECT_EQ(list().current, std::nullopt);
+  EXPECT_EQ(label_of(alpha.origin()), std::nullopt);
 }
 
 TEST_F(ServerCommandsTest, DetailsTellWhetherTheServerAnswersAndWhoIsSignedIn) {

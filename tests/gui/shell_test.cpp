@@ -254,17 +254,14 @@ TEST_F(ShellTest, ClosingTheLastWindowEndsTheLoopAndLaterWorkIsRefused) {
   EXPECT_EQ(app_->webview("start"), nullptr);
   EXPECT_EQ(start_view->show().error(), "the web view is closed");
 
-  // Queued before the end, never run: its promise breaks.
-  auto promise = std::make_shared<std::promise<int>>();
-  std::future<int> queued = promise->get_future();
-  ASSERT_TRUE(app_->post([promise] { promise->set_value(1); }).ok());
-  promise.reset();
-  app_->finish();
-  EXPECT_THROW(queued.get(), std::future_error);
-
-  const Result<void> refused = app_->post([] {});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "the event loop has ended");
+  // Refused from the close on, before the loop has finished: whatever would
+  // run now finds the windows gone.
+  for (int finished = 0; finished < 2; ++finished) {
+    const Result<void> refused = app_->post([] {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "the event loop has ended");
+    app_->finish();
+  }
   // From a worker, a window operation gets the same refusal.
   std::thread([&] {
     WindowRecord late;

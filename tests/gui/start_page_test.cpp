@@ -136,7 +136,11 @@ class StartPageTest : public testing::Test {
         call.responder.resolve("0");  // only settle() asks
       } else if (call.command == "list_servers") {
         calls_.push_back({call.command, call.args, nullptr});
-        call.responder.resolve(list_.dump());
+        if (list_error_) {
+          call.responder.reject(*list_error_);
+        } else {
+          call.responder.resolve(list_.dump());
+        }
       } else if (std::optional<json> reply = auto_reply_ ? auto_reply_(call) : std::nullopt) {
         call.responder.resolve(reply->dump());
       } else {
@@ -318,6 +322,8 @@ class StartPageTest : public testing::Test {
 
   gui_test::TempHome home_;
   json list_ = {{"servers", json::array()}, {"current", nullptr}};
+  // When set, reading the list fails with this message.
+  std::optional<std::string> list_error_;
   // Answers a call at once instead of leaving it to the test.
   std::function<std::optional<json>(const Invocation&)> auto_reply_;
   std::deque<Call> calls_;
@@ -597,6 +603,32 @@ TEST_F(StartPageTest, AddAServerShowsTheConnectViewWithoutAReload) {
   ASSERT_TRUE(holds("shown($('#connect-view'))"));
   EXPECT_EQ(js("return [window.kept, location.hash, $('#servers-view').hidden];"),
             json({true, "#add", true}));
+}
+
+TEST_F(StartPageTest, AListThatCannotBeReadIsReportedAndAddAServerTriesAgain) {
+  list_ = {{"servers", {server("https://a.example", "A")}}, {"current", nullptr}};
+  list_error_ = "Too many open files";
+  start();
+  // At load: the message where the servers view reports, with the button to
+  // try again.
+  ASSERT_TRUE(holds("shown($('#servers-error'))"));
+  EXPECT_EQ(js("return [$('#servers-error').textContent, shown($('#servers-view')),"
+               "shown($('#connect-view'))];"),
+            json({"Too many open files", true, false}));
+
+  // The click sets "#add" but its routing fails as well.
+  const std::size_t before = calls("list_servers").size();
+  js("$('#servers-error').hidden = true; $('#add-server').click();");
+  ASSERT_TRUE(pump_until([&] { return calls("list_servers").size() > before; }));
+  ASSERT_TRUE(holds("shown($('#servers-error'))"));
+  EXPECT_EQ(js("return [location.hash, shown($('#servers-view'))];"), json({"#add", true}));
+
+  // Once the list reads again, a click routes although the fragment stays.
+  list_error_.reset();
+  js("$('#add-server').click();");
+  ASSERT_TRUE(holds("shown($('#connect-view'))"));
+  EXPECT_EQ(js("return [$('#servers-view').hidden, document.activeElement === field];"),
+            json({true, true}));
 }
 
 TEST_F(StartPageTest, RowsFollowTheListWithTheBadgeOnTheCurrentServerOnly) {
