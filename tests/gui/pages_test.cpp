@@ -237,7 +237,7 @@ TEST_F(PagesTest, APageThatCannotBeMadeBringsTheStartPageBack) {
   ASSERT_TRUE(wait_loaded(view("server-1"), sites_[0].origin() + "/"));
   // The label the next page would get is taken, so making it fails.
   const auto taken = app_->window("main")->add_webview(
-      varnel::platform::WebViewSpec{"server-2", "about:blank", "", false, {}, {}},
+      varnel::platform::WebViewSpec{"server-2", "about:blank", "", false, {}, {}, {}},
       varnel::platform::LogicalPosition{}, varnel::platform::LogicalSize{10, 10});
   ASSERT_TRUE(taken.ok()) << taken.error();
 
