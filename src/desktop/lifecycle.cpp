@@ -123,12 +123,19 @@ bool shows_document(const platform::WebView& view, const std::string& document) 
 
 // Puts the start page at `url` (the same document) without loading it and
 // routes it: the page routes on every fragment change, and the event is sent
-// also when the fragment stays the same, which raises none of its own.
+// also when the fragment stays the same, which raises none of its own. The
+// engine refuses history changes that come too often; the page is then sent
+// to the address as a navigation would, which routes by itself.
 std::string route_script(const std::string& url) {
   return "(function (url) {\n"
          "  const old = location.href;\n"
          "  if (old !== url) {\n"
-         "    history.pushState(null, '', url);\n"
+         "    try {\n"
+         "      history.pushState(null, '', url);\n"
+         "    } catch {\n"
+         "      location.assign(url);\n"
+         "      return;\n"
+         "    }\n"
          "  }\n"
          "  window.dispatchEvent(new HashChangeEvent('hashchange', {oldURL: old, newURL: url}));\n"
          "})(" +

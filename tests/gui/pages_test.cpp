@@ -406,7 +406,7 @@ TEST_F(PagesTest, TheStartPageShownAgainRoutesWithoutLoadingItsDocumentAnew) {
       {"manage-servers", "varnel://app/index.html", "servers-view"},
   };
   std::size_t listed = 1;
-  for (const Case& c : cases) {
+  const auto show = [&](const Case& c) {
     // A server listed meanwhile, and both views hidden by hand: only a
     // routing that reads the list shows one of them with every row.
     const std::string origin = "https://s" + std::to_string(++listed) + ".example";
@@ -425,8 +425,18 @@ TEST_F(PagesTest, TheStartPageShownAgainRoutesWithoutLoadingItsDocumentAnew) {
     }
     EXPECT_TRUE(pump_until([&] { return run_js(start_page, "return " + routed + ";") == true; }))
         << c.event << " " << c.url;
+  };
+  for (const Case& c : cases) {
+    show(c);
     EXPECT_EQ(run_js(start_page, "return window.kept;"), "the first document") << c.event;
   }
+
+  // The engine refuses history changes that come too often; the page still
+  // comes to its address and routes.
+  run_js(start_page,
+         "for (let i = 0; i < 200; ++i) { try { history.replaceState(null, ''); } catch {} }");
+  show({"add-server", "varnel://app/index.html#add", "connect-view"});
+  show({"manage-servers", "varnel://app/index.html", "servers-view"});
 }
 
 TEST_F(PagesTest, TheSwitcherWithoutACurrentServerAndWithoutTheWindow) {
