@@ -1,13 +1,14 @@
 // The program's own app, built as run builds it and driven in-process, for the
 // figures that need to look inside: memory with server pages, the command
-// round trip and the preview overhead. The program's code is not touched:
-// arrivals are stamped by an emission hook, the card by a bench-only script
-// message handler on the start view's content manager, replies and HTTP
-// exchanges by wrappers of the library calls.
+// round trip, the preview overhead and the start page shown again and again. The program's code is
+// not touched: arrivals are stamped by an emission hook, the card by a bench-only script message
+// handler on the start view's content manager, replies and HTTP exchanges by wrappers of the
+// library calls.
 //
 //   bench_app_driver memory SETTLE_MS URL...
 //   bench_app_driver roundtrip N
 //   bench_app_driver preview RUNS ORIGIN
+//   bench_app_driver startpage SHOWINGS URL
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/menu.hpp"
 #include "desktop/run.hpp"
 #include "gtk_support.hpp"
 #include "net/http.hpp"
@@ -83,6 +85,8 @@ using nlohmann::json;
 constexpr const char* kStartUrl = "varnel://app/index.html";
 // Time for a loaded server page to paint while it is on screen.
 constexpr auto kPagePaint = 500ms;
+// How long the start page stays on screen at each showing once it has routed.
+constexpr auto kStartPageOnScreen = 200ms;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -122,6 +126,7 @@ class RunningApp {
     return found ? found->native() : nullptr;
   }
   GtkWidget* window() const { return GTK_WIDGET(app_->window("main")->native()); }
+  const varnel::platform::App& app() const { return *app_; }
 
  private:
   std::optional<varnel::platform::App> app_;
@@ -248,6 +253,147 @@ int run_preview(int runs, const std::string& origin) {
   return 0;
 }
 
+// The web processes among the driver's descendants.
+std::vector<bench::ProcessMemory> web_processes() {
+  std::vector<bench::ProcessMemory> found;
+  for (const bench::ProcessMemory& process : bench::process_tree_memory(getpid())) {
+    if (process.name.starts_with("WebKitWebProc")) {
+      found.push_back(process);
+    }
+  }
+  return found;
+}
+
+std::optional<bench::ProcessMemory> memory_of(pid_t pid) {
+  for (const bench::ProcessMemory& process : web_processes()) {
+    if (process.pid == pid) {
+      return process;
+    }
+  }
+  return std::nullopt;
+}
+
+// With one server page on screen, the switcher's "Add Server…" and "Manage
+// Servers…" in turn, each followed by the server again: how much the start
+// page's web process grows per showing.
+int run_start_page(int showings, const std::string& url) {
+  RunningApp app;
+  bench::pump_for(500ms);
+  // Before any server page, the start page's is the only web process.
+  const std::vector<bench::ProcessMemory> alone = web_processes();
+  if (alone.size() != 1) {
+    std::cerr << "driver: expected one web process, saw " << alone.size() << "\n";
+    return 1;
+  }
+  const pid_t start_process = alone.front().pid;
+  const json added = bench::run_js(
+      app.start(), "return await window.__VARNEL_SHELL__.invoke('add_server', {address: " +
+                       json(url).dump() + "});");
+  if (!added.is_null()) {
+    std::cerr << "driver: add_server " << url << ": " << added.dump() << "\n";
+    return 1;
+  }
+  if (!bench::pump_until([&] { return bench::all_loaded(app.window()); })) {
+    std::cerr << "driver: " << url << " did not load\n";
+    return 1;
+  }
+  const json origin = bench::run_js(
+      app.start(),
+      "return (await window.__VARNEL_SHELL__.invoke('list_servers')).servers[0].origin;");
+  if (!origin.is_string()) {
+    std::cerr << "driver: no server listed: " << origin.dump() << "\n";
+    return 1;
+  }
+  bench::pump_for(kPagePaint);
+
+  // One showing: both views hidden by hand first, so that only the routing
+  // of this showing can show one; then the page settles and the server
+  // comes back on screen.
+  int shown = 0;
+  const auto show = [&]() -> bool {
+    // Add first: from the page's first address, every showing changes it.
+    const bool add = shown++ % 2 == 0;
+    bench::run_js(app.start(),
+                  "document.getElementById('connect-view').hidden = true;"
+                  "document.getElementById('servers-view').hidden = true;");
+    varnel::desktop::on_menu_event(app.app(), {add ? "add-server" : "manage-servers"});
+    const std::string routed = add ? "!document.getElementById('connect-view').hidden"
+                                   : "!document.getElementById('servers-view').hidden && "
+                                     "document.querySelectorAll('.row').length === 1 && "
+                                     "document.querySelectorAll('.who-placeholder').length === 0";
+    // Scripts run only once the page is at its new address and done loading:
+    // one begun in a document that a load replaces would never answer.
+    const std::string url = std::string(kStartUrl) + (add ? "#add" : "");
+    const bool settled = bench::pump_until([&] {
+                           return webkit_web_view_get_uri(app.start()) == url &&
+                                  !webkit_web_view_is_loading(app.start());
+                         }) &&
+                         bench::pump_until([&] {
+                           return bench::run_js(app.start(),
+                                                "return document.readyState === 'complete' && "
+                                                "document.fonts.status === 'loaded' && " +
+                                                    routed + ";") == true;
+                         });
+    if (!settled) {
+      std::cerr << "driver: showing " << shown << " did not route: "
+                << bench::run_js(app.start(),
+                                 "return [location.href, document.readyState, "
+                                 "document.fonts.status, "
+                                 "document.getElementById('connect-view').hidden, "
+                                 "document.getElementById('servers-view').hidden, "
+                                 "document.querySelectorAll('.row').length, "
+                                 "document.querySelectorAll('.who-placeholder').length, "
+                                 "document.getElementById('servers-error').textContent];")
+                       .dump()
+                << "\n";
+      return false;
+    }
+    // On screen for a moment, as a person would look at it; the engine also
+    // refuses more than 100 history changes in 10 s, which a faster pace would reach.
+    bench::pump_for(kStartPageOnScreen);
+    varnel::desktop::on_menu_event(app.app(), {"server:" + origin.get<std::string>()});
+    return bench::pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(app.start())); });
+  };
+  constexpr int kWarmUp = 10;
+  constexpr auto kSettle = 2000ms;
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (!show()) {
+      return 1;
+    }
+  }
+  bench::pump_for(kSettle);
+  bench::run_js(app.start(), "window.benchMarker = true;");
+  const std::optional<bench::ProcessMemory> before = memory_of(start_process);
+  const Clock::time_point begin = Clock::now();
+  for (int i = 0; i < showings; ++i) {
+    if (!show()) {
+      return 1;
+    }
+  }
+  const double cycle_ms = ms_between(begin, Clock::now()) / showings;
+  bench::pump_for(kSettle);
+  const std::optional<bench::ProcessMemory> after = memory_of(start_process);
+  const bool kept = bench::run_js(app.start(), "return window.benchMarker === true;") == true;
+  if (!before || !after) {
+    std::cerr << "driver: the start page's web process " << start_process << " went away\n";
+    return 1;
+  }
+  std::cout << json({{"showings", showings},
+                     {"before_rss_kib", before->rss_kib},
+                     {"after_rss_kib", after->rss_kib},
+                     {"before_pss_kib", before->pss_kib},
+                     {"after_pss_kib", after->pss_kib},
+                     {"rss_kib_per_showing",
+                      static_cast<double>(after->rss_kib - before->rss_kib) / showings},
+                     {"pss_kib_per_showing",
+                      static_cast<double>(after->pss_kib - before->pss_kib) / showings},
+                     {"cycle_ms", cycle_ms},
+                     {"document_kept", kept}})
+                   .dump()
+            << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,9 +406,11 @@ int main(int argc, char** argv) {
     status = run_roundtrip(std::stoi(argv[2]));
   } else if (mode == "preview" && argc > 3) {
     status = run_preview(std::stoi(argv[2]), argv[3]);
+  } else if (mode == "startpage" && argc > 3) {
+    status = run_start_page(std::stoi(argv[2]), argv[3]);
   } else {
     std::cerr << "usage: bench_app_driver memory SETTLE_MS URL... | roundtrip N | "
-                 "preview RUNS ORIGIN\n";
+                 "preview RUNS ORIGIN | startpage SHOWINGS URL\n";
   }
   curl_global_cleanup();
   return status;

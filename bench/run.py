@@ -29,6 +29,7 @@ ROUNDTRIP_CALLS = 10000
 ROUNDTRIP_RUNS = 3
 PREVIEW_RUNS = 40
 SERVERS = 5
+START_PAGE_SHOWINGS = 200
 
 rows = []
 
@@ -123,10 +124,15 @@ def run_json(command, timeout=300):
 
 
 def add(figure, ours, baseline, unit, note=""):
+    """A figure beside its baseline; None where the bare engine has no counterpart."""
     ratio = ours / baseline if baseline else float("nan")
     rows.append({"figure": figure, "ours": ours, "baseline": baseline, "unit": unit,
                  "ratio": ratio, "note": note})
-    log(f"  {figure}: ours {ours:.4g} {unit}, baseline {baseline:.4g} {unit}, ratio {ratio:.2f}")
+    log(f"  {figure}: ours {ours:.4g} {unit}, baseline {show(baseline, unit)}, ratio {ratio:.2f}")
+
+
+def show(value, unit):
+    return "n/a" if value is None else f"{value:.4g} {unit}"
 
 
 def startup(shots):
@@ -237,6 +243,19 @@ def preview(origin):
         ours["page_ms"], bare["page_ms"], "ms", "the same document in both")
 
 
+def start_page(url):
+    log(f"6. the start page shown {START_PAGE_SHOWINGS} times with a server page between showings")
+    result = run_json([DRIVER, "startpage", START_PAGE_SHOWINGS, url], timeout=900)
+    add(f"start page shown {START_PAGE_SHOWINGS} times: growth of its web process per showing (RSS)",
+        result["rss_kib_per_showing"], None, "KiB",
+        f"RSS {result['before_rss_kib'] / 1024:.1f} -> {result['after_rss_kib'] / 1024:.1f} MiB, "
+        f"PSS {result['before_pss_kib'] / 1024:.1f} -> {result['after_pss_kib'] / 1024:.1f} MiB "
+        f"({result['pss_kib_per_showing']:.1f} KiB per showing); \"Add Server…\" and "
+        f"\"Manage Servers…\" in turn, each followed by the server page again, {result['cycle_ms']:.0f} ms "
+        f"a cycle; measured after 10 showings of warm-up; the start document "
+        f"{'kept' if result['document_kept'] else 'loaded anew'}; no bare counterpart")
+
+
 def normalize():
     log("5. normalize_address throughput")
     addresses = ROOT / "bench" / "addresses.json"
@@ -274,17 +293,31 @@ def machine():
             "loadavg": Path("/proc/loadavg").read_text().split()[:3]}
 
 
+FIGURES = ("startup", "memory", "roundtrip", "preview", "normalize", "startpage")
+
+
 def main():
+    # Names of figures on the command line run only those.
+    chosen = sys.argv[1:] or list(FIGURES)
+    unknown = [name for name in chosen if name not in FIGURES]
+    if unknown:
+        sys.exit(f"usage: run.py [{' | '.join(FIGURES)}]...; unknown: {' '.join(unknown)}")
     with tempfile.TemporaryDirectory(prefix="varnel-bench-shots-") as shots:
         servers = subprocess.Popen([BIN / "bench_fake_servers", str(SERVERS)], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, text=True)
         try:
             urls = [servers.stdout.readline().strip() for _ in range(SERVERS)]
-            startup(Path(shots))
-            memory(urls)
-            roundtrip()
-            preview(urls[0])
-            normalize()
+            figures = {
+                "startup": lambda: startup(Path(shots)),
+                "memory": lambda: memory(urls),
+                "roundtrip": roundtrip,
+                "preview": lambda: preview(urls[0]),
+                "normalize": normalize,
+                "startpage": lambda: start_page(urls[0]),
+            }
+            for name in FIGURES:
+                if name in chosen:
+                    figures[name]()
         finally:
             servers.stdin.close()
             try:
@@ -298,8 +331,9 @@ def main():
     print("| figure | ours | baseline | ratio | notes |")
     print("|---|---|---|---|---|")
     for row in rows:
-        print(f"| {row['figure']} | {row['ours']:.4g} {row['unit']} | {row['baseline']:.4g} {row['unit']} "
-              f"| {row['ratio']:.2f} | {row['note']} |")
+        ratio = "n/a" if row["baseline"] is None else f"{row['ratio']:.2f}"
+        print(f"| {row['figure']} | {row['ours']:.4g} {row['unit']} | {show(row['baseline'], row['unit'])} "
+              f"| {ratio} | {row['note']} |")
     (BUILD / "bench-results.json").write_text(json.dumps({"machine": info, "figures": rows}, indent=2))
 
 

@@ -1,5 +1,7 @@
 #include "desktop/lifecycle.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <iostream>
 #include <utility>
@@ -111,6 +113,33 @@ std::optional<url::Url> current_url(const platform::WebView& page) {
     return std::nullopt;
   }
   return url::parse(*text);
+}
+
+// Whether the view has finished loading `document`, whatever its fragment.
+bool shows_document(const platform::WebView& view, const std::string& document) {
+  const Result<std::string> loaded = view.loaded_url();
+  return loaded && loaded->substr(0, loaded->find('#')) == document;
+}
+
+// Puts the start page at `url` (the same document) without loading it and
+// routes it: the page routes on every fragment change, and the event is sent
+// also when the fragment stays the same, which raises none of its own. The
+// engine refuses history changes that come too often; the page is then sent
+// to the address as a navigation would, which routes by itself.
+std::string route_script(const std::string& url) {
+  return "(function (url) {\n"
+         "  const old = location.href;\n"
+         "  if (old !== url) {\n"
+         "    try {\n"
+         "      history.pushState(null, '', url);\n"
+         "    } catch {\n"
+         "      location.assign(url);\n"
+         "      return;\n"
+         "    }\n"
+         "  }\n"
+         "  window.dispatchEvent(new HashChangeEvent('hashchange', {oldURL: old, newURL: url}));\n"
+         "})(" +
+         nlohmann::json(url).dump() + ");";
 }
 
 }  // namespace
@@ -227,12 +256,21 @@ void hide_visible_page(const platform::App& app) {
 void show_start_page(const platform::App& app, const std::optional<std::string>& fragment) {
   hide_visible_page(app);
   set_window_title(app, std::string(config::kProductName));
-  std::string url = platform::app_url("index.html");
+  const std::string document = platform::app_url("index.html");
+  std::string url = document;
   if (fragment) {
     url += "#" + *fragment;
   }
-  navigate(app, std::string(kStartPage), std::move(url));
   const std::shared_ptr<platform::WebView> start = app.webview(kStartPage);
+  if (start && shows_document(*start, document)) {
+    // Loading the document again would cost its web process memory at every
+    // showing; moving it to the new address and routing does what a load does.
+    if (Result<void> routed = start->evaluate(route_script(url)); !routed) {
+      line("cannot show the start page: " + routed.error());
+    }
+  } else {
+    navigate(app, std::string(kStartPage), std::move(url));
+  }
   if (!start) {
     return;
   }

@@ -592,6 +592,24 @@ Result<std::string> WebView::url() const {
   });
 }
 
+Result<std::string> WebView::loaded_url() const {
+  return with_native<std::string>(core_, native_.get(), [](Native& n) -> Result<std::string> {
+    if (webkit_web_view_is_loading(n.view.get())) {
+      return std::string();
+    }
+    return n.committed_uri;
+  });
+}
+
+Result<void> WebView::evaluate(std::string script) const {
+  return with_native<void>(core_, native_.get(), [script](Native& n) -> Result<void> {
+    webkit_web_view_evaluate_javascript(n.view.get(), script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+
 Result<std::vector<Cookie>> WebView::cookies(std::string url) const {
   {
     auto core = core_.lock();

@@ -75,6 +75,12 @@ class WebView {
   Result<void> navigate(std::string url) const;
   // The URL the view shows or is loading.
   Result<std::string> url() const;
+  // The URL of the main frame's committed document (changes of its fragment
+  // included) once its load has finished; empty while a load is under way
+  // and when no document is shown.
+  Result<std::string> loaded_url() const;
+  // Runs a script in the main frame's document; its outcome is not awaited.
+  Result<void> evaluate(std::string script) const;
   // The cookies the engine would send to `url`. Waits for the engine, so it
   // must be called from another thread than the GUI thread.
   Result<std::vector<Cookie>> cookies(std::string url) const;

@@ -439,14 +439,16 @@ TEST_F(DesktopE2eTest, ConnectsSwitchesRemovesAndComesBackToThePageLeft) {
   EXPECT_EQ(stored()["current"], alpha.origin());
   EXPECT_EQ(stored()["servers"][1]["last_url"], beta.origin() + "/");
 
-  // "Manage Servers…": the servers view, where the second server goes.
-  const std::size_t alpha_covers = alpha.count(alpha.cover());
-  const std::size_t beta_covers = beta.count(beta.cover());
+  // "Manage Servers…": the servers view, where the second server goes. The
+  // page already shown routes again without loading anew (so the covers may
+  // come from the engine's cache), and every row asks for its details.
+  const std::size_t alpha_asked = alpha.count(kInstancePath);
+  const std::size_t beta_asked = beta.count(kInstancePath);
   ASSERT_NO_FATAL_FAILURE(choose_in_switcher(4));
   ASSERT_TRUE(eventually([&] { return title_is("Varnel"); })) << title();
   ASSERT_TRUE(eventually([&] {
-    return alpha.count(alpha.cover()) > alpha_covers && beta.count(beta.cover()) > beta_covers;
-  })) << "the rows did not show the servers' details";
+    return alpha.count(kInstancePath) > alpha_asked && beta.count(kInstancePath) > beta_asked;
+  })) << "the rows did not ask for the servers' details";
   step("servers");
   // The row's remove button asks in the row; Remove takes the server away.
   // The list is drawn again afterwards, and the row left asks for its
@@ -489,10 +491,10 @@ TEST_F(DesktopE2eTest, ConnectsSwitchesRemovesAndComesBackToThePageLeft) {
 
   // The start page draws its own title strip: its close control ends the
   // program as well.
-  const std::size_t covers = alpha.count(alpha.cover());
+  const std::size_t asked = alpha.count(kInstancePath);
   ASSERT_NO_FATAL_FAILURE(choose_in_switcher(3));
   ASSERT_TRUE(eventually([&] { return title_is("Varnel"); })) << title();
-  ASSERT_TRUE(eventually([&] { return alpha.count(alpha.cover()) > covers; }));
+  ASSERT_TRUE(eventually([&] { return alpha.count(kInstancePath) > asked; }));
   step("servers-again");
   click(kCloseControl);
   EXPECT_EQ(ended(), 0);

@@ -286,9 +286,7 @@ TEST_F(BackgroundTest, ChangedBuildsReloadHiddenPagesAtOnceAndShownPagesWhenHidd
   EXPECT_EQ(beta.started, 0);
 
   // Beta's reload comes once it leaves the screen, and only once.
-  LoadCount start_page(app_->webview("start")->native());
   varnel::desktop::show_start_page(*app_, std::nullopt);
-  ASSERT_TRUE(pump_until([&] { return start_page.started == 1; }));
   ASSERT_TRUE(pump_until([&] { return beta.started == 1; }));
   EXPECT_TRUE(wait_loaded(view(1), sites_[1].origin() + "/page"));
   step(2);

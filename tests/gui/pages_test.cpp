@@ -438,6 +438,62 @@ TEST_F(PagesTest, TheListCommandsAndTheirArgumentErrors) {
   EXPECT_TRUE(wait_loaded(start_page, "varnel://app/index.html#add"));
 }
 
+TEST_F(PagesTest, TheStartPageShownAgainRoutesWithoutLoadingItsDocumentAnew) {
+  given_store({{"servers", {{{"origin", sites_[0].origin()}, {"title", "Alpha"}}}},
+               {"current", sites_[0].origin()}});
+  start();
+  ASSERT_TRUE(pump_until([&] { return shown("server-1"); }));
+  WebKitWebView* start_page = view("start");
+  ASSERT_TRUE(wait_loaded(start_page, "varnel://app/index.html"));
+  run_js(start_page, "window.kept = 'the first document';");
+
+  struct Case {
+    const char* event;
+    const char* url;
+    const char* view;
+  };
+  // Each from the fragment the one before left, the same one included.
+  const Case cases[] = {
+      {"manage-servers", "varnel://app/index.html", "servers-view"},
+      {"add-server", "varnel://app/index.html#add", "connect-view"},
+      {"add-server", "varnel://app/index.html#add", "connect-view"},
+      {"manage-servers", "varnel://app/index.html", "servers-view"},
+      {"manage-servers", "varnel://app/index.html", "servers-view"},
+  };
+  std::size_t listed = 1;
+  const auto show = [&](const Case& c) {
+    // A server listed meanwhile, and both views hidden by hand: only a
+    // routing that reads the list shows one of them with every row.
+    const std::string origin = "https://s" + std::to_string(++listed) + ".example";
+    app_->state<varnel::servers::AppState>()->with_list([&](varnel::servers::ServerList& list) {
+      list.servers.push_back({origin, "S", std::nullopt});
+    });
+    run_js(start_page,
+           "document.getElementById('connect-view').hidden = true;"
+           "document.getElementById('servers-view').hidden = true;");
+    varnel::desktop::on_menu_event(*app_, {c.event});
+    EXPECT_TRUE(shown("start")) << c.event;
+    ASSERT_TRUE(wait_loaded(start_page, c.url)) << c.event;
+    std::string routed = std::string("!document.getElementById('") + c.view + "').hidden";
+    if (std::string(c.view) == "servers-view") {
+      routed += " && document.querySelectorAll('.row').length === " + std::to_string(listed);
+    }
+    EXPECT_TRUE(pump_until([&] { return run_js(start_page, "return " + routed + ";") == true; }))
+        << c.event << " " << c.url;
+  };
+  for (const Case& c : cases) {
+    show(c);
+    EXPECT_EQ(run_js(start_page, "return window.kept;"), "the first document") << c.event;
+  }
+
+  // The engine refuses history changes that come too often; the page still
+  // comes to its address and routes.
+  run_js(start_page,
+         "for (let i = 0; i < 200; ++i) { try { history.replaceState(null, ''); } catch {} }");
+  show({"add-server", "varnel://app/index.html#add", "connect-view"});
+  show({"manage-servers", "varnel://app/index.html", "servers-view"});
+}
+
 TEST_F(PagesTest, TheSwitcherWithoutACurrentServerAndWithoutTheWindow) {
   given_three(std::nullopt);
   start();

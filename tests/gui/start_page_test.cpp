@@ -1047,11 +1047,115 @@ TEST_F(StartPageTest, TheColumnsFollowTheContentWidth) {
   }
 }
 
+TEST_F(StartPageTest, TheRemoveQuestionOverlapsNothingInTheNarrowestWindow) {
+  const std::string long_title =
+      "A photography community with a rather long name that does not fit";
+  list_ = {{"servers",
+            {server("https://photos.example.org", long_title),
+             server("https://people.example.org", long_title),
+             server("https://down.example.org", long_title)}},
+           {"current", "https://photos.example.org"}};
+  const std::map<std::string, json> details = {
+      {"https://photos.example.org", {{"reachable", true}, {"image", nullptr}, {"user", nullptr}}},
+      {"https://people.example.org",
+       {{"reachable", true},
+        {"image", nullptr},
+        {"user",
+         {{"displayName", "Somebody with a long display name"},
+          {"username", "a_person_with_a_very_long_username_indeed"},
+          {"avatar", nullptr}}}}},
+      {"https://down.example.org", {{"reachable", false}, {"image", nullptr}, {"user", nullptr}}},
+  };
+  auto_reply_ = [&](const Invocation& call) -> std::optional<json> {
+    if (call.command != "server_details") {
+      return std::nullopt;
+    }
+    return details.at(call.args.value("origin", ""));
+  };
+  start();
+  gtk_window_resize(window_->native(), 640, 700);
+  ASSERT_TRUE(
+      holds("innerWidth === 640 && $$('.row').length === 3 && "
+            "$$('.who-placeholder').length === 0"));
+  js("await document.fonts.ready; $$('.row .icon-btn').forEach((button) => button.click());");
+  ASSERT_TRUE(holds("$$('.confirm').length === 3"));
+
+  // What each part of a row paints (texts, icons, the avatar, buttons), cut to the boxes
+  // that clip it; no two parts may paint over each other or leave the row.
+  const json overlaps = js(R"js(
+    const cut = (box, node, row) => {
+      let { left, top, right, bottom } = box;
+      for (let at = node.parentElement; at && at !== row; at = at.parentElement) {
+        if (getComputedStyle(at).overflowX !== 'visible') {
+          const clip = at.getBoundingClientRect();
+          left = Math.max(left, clip.left);
+          top = Math.max(top, clip.top);
+          right = Math.min(right, clip.right);
+          bottom = Math.min(bottom, clip.bottom);
+        }
+      }
+      return { left, top, right, bottom };
+    };
+    const meet = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 &&
+        Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+    const found = [];
+    $$('.row').forEach((row, index) => {
+      const painted = [];
+      for (const part of row.children) {
+        const walker = document.createTreeWalker(part, NodeFilter.SHOW_TEXT);
+        for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+          if (text.textContent.trim() === '') {
+            continue;
+          }
+          const range = document.createRange();
+          range.selectNodeContents(text);
+          painted.push([part, text.textContent, cut(range.getBoundingClientRect(), text, row)]);
+        }
+        for (const element of part.querySelectorAll('svg, .avatar, button')) {
+          painted.push([part, `${element.tagName} ${element.getAttribute('class') ?? ''}`,
+                        cut(element.getBoundingClientRect(), element, row)]);
+        }
+      }
+      const bounds = row.getBoundingClientRect();
+      for (const [part, what, box] of painted) {
+        if (box.right > box.left && (box.left < bounds.left - 0.5 ||
+                                     box.right > bounds.right + 0.5)) {
+          found.push([index, what, 'outside the row']);
+        }
+      }
+      painted.forEach(([partA, whatA, boxA], at) => {
+        for (const [partB, whatB, boxB] of painted.slice(at + 1)) {
+          if (partA !== partB && meet(boxA, boxB)) {
+            found.push([index, whatA, whatB]);
+          }
+        }
+      });
+    });
+    return found;)js");
+  EXPECT_EQ(overlaps, json::array());
+  // The long texts are cut with an ellipsis on one line.
+  EXPECT_EQ(js(R"js(
+    return ['.name > span', '.host', '.who-none', '.who-name', '.who-handle', '.who-error']
+        .map((selector) => {
+          const element = $(selector);
+          const style = getComputedStyle(element);
+          return [selector, style.textOverflow, style.whiteSpace,
+                  element.scrollWidth > element.clientWidth];
+        });)js"),
+            json::parse(R"([[".name > span", "ellipsis", "nowrap", true],
+                            [".host", "ellipsis", "nowrap", true],
+                            [".who-none", "ellipsis", "nowrap", true],
+                            [".who-name", "ellipsis", "nowrap", true],
+                            [".who-handle", "ellipsis", "nowrap", true],
+                            [".who-error", "ellipsis", "nowrap", true]])"));
+}
+
 // --- Screenshots ----------------------------------------------------------------------
 
 // Not a check: only the start_page_screenshots program, which scripts/screenshots builds and
-// runs, has it. It writes what a person sees, both views in both colour schemes at the
-// window's first and smallest sizes, into the current folder.
+// runs, has it. It writes what a person sees, both views (and the servers view with two
+// removals being confirmed) in both colour schemes at the window's first and smallest
+// sizes, into the current folder.
 #ifdef VARNEL_SCREENSHOTS
 TEST_F(StartPageTest, Screenshots) {
   const std::string cover =
@@ -1127,6 +1231,11 @@ TEST_F(StartPageTest, Screenshots) {
           {"connect",
            "location.hash = 'add'; await until(() => shown($('#connect-view')));"
            "setText('varnel.net'); await until(() => !card.hidden);"},
+          // Any other fragment shows the servers view, built anew.
+          {"confirm",
+           "location.hash = 'confirm'; await until(() => shown($('#servers-view')) && "
+           "$$('.who-placeholder').length === 1);"
+           "[1, 2].forEach((row) => $$('.row')[row].querySelector('.icon-btn').click());"},
       };
       for (const auto& [name, show] : views) {
         js(std::string(show) + settled);
