@@ -22,12 +22,12 @@
 #include "platform/page_api.hpp"
 #include "platform/page_policy.hpp"
 #include "platform/stop.hpp"
+#include "platform/webview_native.hpp"
 
 namespace varnel::platform {
 
 namespace {
 
-constexpr const char* kViewKey = "varnel-webview";
 constexpr std::string_view kWindowCommandPrefix = "plugin:window|";
 
 struct ScriptReplyUnref {
@@ -186,7 +186,7 @@ Result<T> with_native(const std::weak_ptr<AppCore>& weak, WebView::Native* nativ
 }
 
 // Scheme, host and port of a URI; empty when it does not parse.
-std::string origin_of(const std::string& uri) {
+std::string uri_scheme_host_port(const std::string& uri) {
   GUriPtr parsed(g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!parsed) {
     return "";
@@ -196,9 +196,9 @@ std::string origin_of(const std::string& uri) {
          std::to_string(g_uri_get_port(parsed.get()));
 }
 
-// Decides what a call from the view's committed document may be: local for
-// the local view on the app origin, remote for http and https, else nothing.
-std::optional<PageOrigin> page_origin(const AppCore& core, const WebView::Native& n) {
+// The view's committed document as a caller: local for the local view on the
+// app origin, remote for http and https, else nothing (no call is allowed).
+std::optional<PageOrigin> committed_page(const AppCore& core, const WebView::Native& n) {
   GUriPtr parsed(g_uri_parse(n.committed_uri.c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!parsed) {
     return std::nullopt;
@@ -270,7 +270,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   bool readable = false;
   bool from_page_api = false;
   if (jsc_value_is_object(value)) {
-    GString text(jsc_value_to_json(value, 0));
+    GCharPtr text(jsc_value_to_json(value, 0));
     if (text) {
       nlohmann::json payload = nlohmann::json::parse(text.get(), nullptr, false);
       if (payload.is_object() && payload.contains("cmd") && payload["cmd"].is_string()) {
@@ -293,7 +293,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
 
-  const std::optional<PageOrigin> origin = page_origin(*core, *n);
+  const std::optional<PageOrigin> origin = committed_page(*core, *n);
   if (!from_page_api || !origin || !core->context.permissions ||
       !core->context.permissions(command, n->window_label, n->label, *origin)) {
     responder.reject(not_allowed_message(command));
@@ -467,7 +467,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto* n = static_cast<WebView::Native*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri && !n->committed_uri.empty() && origin_of(uri) == origin_of(n->committed_uri)) {
+  if (uri && !n->committed_uri.empty() &&
+      uri_scheme_host_port(uri) == uri_scheme_host_port(n->committed_uri)) {
     n->committed_uri = uri;
   }
 }
@@ -702,7 +703,7 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
                                    "user-content-manager", content, nullptr)));
   WebKitWebView* view = n.view.get();
   g_object_set_data(G_OBJECT(view), kViewKey, &n);
-  g_object_set_data_full(G_OBJECT(view), "varnel-label", g_strdup(spec.label.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(view), kViewLabelKey, g_strdup(spec.label.c_str()), g_free);
 
   g_signal_connect(view, "create", G_CALLBACK(on_create), &n);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &n);
