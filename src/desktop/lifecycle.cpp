@@ -360,7 +360,7 @@ void close_failed_page(const platform::App& app, const std::string& label,
   };
   const std::optional<Failed> failed =
       app.state<Pages>()->with_state([&label](PagesState& state) -> std::optional<Failed> {
-        std::optional<std::string> origin = state.live_pages.origin_of(label);
+        std::optional<std::string> origin = state.live_pages.origin_of_label(label);
         if (!origin) {
           // Closed or replaced since the failure.
           return std::nullopt;

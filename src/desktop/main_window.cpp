@@ -49,9 +49,9 @@ constexpr std::string_view kPageScript = R"js((function () {
 )js";
 
 // The origin of the server page under `label`; the start page has none.
-std::optional<std::string> page_origin(const platform::App& app, const std::string& label) {
+std::optional<std::string> loaded_page_origin(const platform::App& app, const std::string& label) {
   return app.state<Pages>()->with_state(
-      [&label](PagesState& state) { return state.live_pages.origin_of(label); });
+      [&label](PagesState& state) { return state.live_pages.origin_of_label(label); });
 }
 
 std::string scheme_of(const std::optional<url::Url>& parsed, const std::string& text) {
@@ -142,7 +142,7 @@ Result<std::shared_ptr<platform::WebView>> add_page(const platform::App& app,
 void open_link(const platform::App& app, const std::string& label, const std::string& url,
                LinkLimit& limit) {
   const std::optional<url::Url> parsed = url::parse(url);
-  const std::optional<std::string> origin = page_origin(app, label);
+  const std::optional<std::string> origin = loaded_page_origin(app, label);
   if (origin && parsed && parsed->origin() == *origin) {
     navigate(app, label, parsed->href());
     return;

@@ -56,7 +56,7 @@ std::vector<std::string> LivePages::labels() const {
   return result;
 }
 
-std::optional<std::string> LivePages::origin_of(const std::string& label) const {
+std::optional<std::string> LivePages::origin_of_label(const std::string& label) const {
   for (const auto& [origin, page] : pages) {
     if (page.label == label) {
       return origin;

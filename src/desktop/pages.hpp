@@ -43,7 +43,7 @@ struct LivePages {
   std::vector<std::string> idle(Clock::duration limit) const;
   std::vector<std::string> labels() const;
   // The origin of the entry under `label`.
-  std::optional<std::string> origin_of(const std::string& label) const;
+  std::optional<std::string> origin_of_label(const std::string& label) const;
 };
 
 struct PagesState {

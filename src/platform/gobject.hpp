@@ -33,7 +33,8 @@ GPtr<T> retain(T* object) {
 struct GFreeDeleter {
   void operator()(gpointer memory) const { g_free(memory); }
 };
-using GString = std::unique_ptr<char, GFreeDeleter>;
+// A string GLib allocated for us (not GLib's own GString type).
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 struct GErrorDeleter {
   void operator()(GError* error) const { g_error_free(error); }

@@ -1,6 +1,7 @@
 #include "platform/page_policy.hpp"
 
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 
@@ -8,11 +9,6 @@
 #include "platform/gobject.hpp"
 
 namespace varnel::platform::page_policy {
-namespace {
-
-constexpr std::string_view kWindowCommandPrefix = "plugin:window|";
-
-}  // namespace
 
 bool needs_screen(std::string_view command, const std::vector<std::string>& screen_commands) {
   return command.starts_with(kWindowCommandPrefix) ||
@@ -36,6 +32,28 @@ bool may_navigate(bool local_view, std::string_view uri) {
            g_uri_get_port(parsed.get()) == -1;
   }
   return scheme != kAppScheme && scheme != "file";
+}
+
+std::optional<std::string> load_failure(const GError* error, unsigned status) {
+  if (error != nullptr) {
+    if (error->domain == WEBKIT_POLICY_ERROR) {
+      // A port the engine never connects to is as unreachable as a closed one.
+      if (error->code != WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT) {
+        return std::nullopt;
+      }
+    } else if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+               g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                               WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL) ||
+               g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                               WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST)) {
+      return std::nullopt;
+    }
+    return std::string(error->message);
+  }
+  if (status >= 500) {
+    return "the server answered with status " + std::to_string(status);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string_view> PrintGate::request(bool on_screen, Clock::time_point now) {

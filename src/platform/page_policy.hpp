@@ -1,8 +1,16 @@
 #pragma once
 
 // What a page may do beyond its own document: which calls need the page to be
-// on screen, where its main frame may go, when it may open a print dialog.
-// Pure decisions; the web view's signal handlers ask them.
+// on screen, where its frames may go, when it may open a print dialog, which
+// failed loads take it away. Pure decisions; the web view's signal handlers
+// (webview_build.cpp) and the bridge (bridge.cpp) ask them. Decided elsewhere:
+// - which page may call which command: the program's permission set
+//   (config/permissions.cpp), asked by the bridge with the committed document;
+// - the app scheme serves the local view only: web_context.cpp;
+// - a download from a page not on screen is cancelled: dispatch_download;
+// - how many links a page may open: the desktop's src/desktop/link_limit.cpp.
+
+#include <glib.h>
 
 #include <chrono>
 #include <optional>
@@ -11,6 +19,9 @@
 #include <vector>
 
 namespace varnel::platform::page_policy {
+
+// The bridge's own commands: the window operations.
+inline constexpr std::string_view kWindowCommandPrefix = "plugin:window|";
 
 // Window operations, and the program's commands listed in `screen_commands`,
 // act on what the user sees: only the page on screen may call them.
@@ -25,6 +36,13 @@ std::string off_screen_message(std::string_view command);
 // file dropped on a page, which the engine would open in its place, does not
 // replace it.
 bool may_navigate(bool local_view, std::string_view uri);
+
+// Why a load of the main document failed, from the engine's error or the
+// response's status; nothing when it is no failure of the network, TLS or
+// server: a load the user or the page replaced with another, an address or
+// a body the engine does not show (mailto:, a type it hands to downloads),
+// a load that became a download.
+std::optional<std::string> load_failure(const GError* error, unsigned status);
 
 // Print dialogs of one page: one at a time, only while the page is on screen,
 // and none in the cool-down after a dialog closed, so a page cannot trap the

@@ -12,10 +12,9 @@
 #include "platform/app_core.hpp"
 #include "platform/gobject.hpp"
 #include "platform/store.hpp"
+#include "platform/webview_native.hpp"
 
 namespace varnel::platform {
-
-void dispatch_download(WebKitDownload* download);
 
 namespace {
 
@@ -30,7 +29,7 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const auto* core = static_cast<const AppCore*>(data);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const auto* label =
-      view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "varnel-label")) : nullptr;
+      view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kViewLabelKey)) : nullptr;
   if (label == nullptr || core->context.local_webview.empty() ||
       core->context.local_webview != label) {
     fail_request(request, G_IO_ERROR_PERMISSION_DENIED, "the app pages are not served here");

@@ -77,7 +77,7 @@ nlohmann::json run_js(WebKitWebView* view, const std::string& body) {
         if (!value) {
           outcome->error = varnel::platform::take_message(error);
         } else {
-          varnel::platform::GString text(jsc_value_to_string(value.get()));
+          varnel::platform::GCharPtr text(jsc_value_to_string(value.get()));
           outcome->text = text ? text.get() : "null";
         }
         outcome->done = true;

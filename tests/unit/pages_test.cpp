@@ -33,8 +33,8 @@ TEST(LivePagesTest, LabelsCountUpAndAreNeverReused) {
   EXPECT_EQ(pages.pages.at(kB).build, std::nullopt);
   EXPECT_EQ(pages.pages.at(kB).hidden_at, std::nullopt);
   EXPECT_EQ(pages.labels(), std::vector<std::string>{"server-3"});
-  EXPECT_EQ(pages.origin_of("server-3"), kB);
-  EXPECT_EQ(pages.origin_of("server-2"), std::nullopt);
+  EXPECT_EQ(pages.origin_of_label("server-3"), kB);
+  EXPECT_EQ(pages.origin_of_label("server-2"), std::nullopt);
 }
 
 TEST(LivePagesTest, TheCounterWrapsAtThirtyTwoBits) {

@@ -1,0 +1,57 @@
+#pragma once
+
+// What the web view's own files share (webview.cpp, webview_build.cpp,
+// bridge.cpp): a view's native parts, the keys under which its engine object
+// carries them and its label, and the download hand-off from the web context.
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/gobject.hpp"
+#include "platform/page_policy.hpp"
+#include "platform/webview.hpp"
+
+namespace varnel::platform {
+
+// The view's native parts (a WebView::Native*).
+inline constexpr const char* kViewKey = "varnel-webview";
+// The view's label as a C string; the app scheme serves only the local view.
+inline constexpr const char* kViewLabelKey = "varnel-label";
+
+struct WebView::Native {
+  std::weak_ptr<AppCore> core;
+  std::string label;
+  std::string window_label;
+  std::thread::id gui_thread;
+  const WebView* owner = nullptr;
+  GPtr<WebKitWebView> view;
+  GPtr<WebKitUserContentManager> content;
+  bool closed = false;
+  // The document the main frame shows, as committed; calls are judged by it.
+  std::string committed_uri;
+  // Known only to the page API in the main frame; calls without it come from
+  // a frame or from a page script that bypassed the API.
+  std::string bridge_key;
+  std::function<void(const std::string&)> on_new_window;
+  std::function<bool(const DownloadEvent&)> on_download;
+  std::function<void(const LoadFailure&)> on_load_failed;
+  page_policy::PrintGate prints;
+
+  ~Native();
+};
+
+// The parts of the view the engine object belongs to; null for a view not made here.
+WebView::Native* native_of(WebKitWebView* view);
+
+// The page the user sees: shown, in a shown window. Hidden pages stay alive
+// behind it and must not act on the screen.
+bool on_screen(const WebView::Native& n);
+
+// Hands a download the web context saw to the hook of the view it came from.
+void dispatch_download(WebKitDownload* download);
+
+}  // namespace varnel::platform
