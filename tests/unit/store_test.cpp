@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/atomic_file.hpp"
@@ -49,10 +50,15 @@ std::string os_error(int error) {
   return std::strerror(error);
 }
 
-// Runs `child` in a forked process and returns what it wrote to the pipe it
-// was given, once the process has ended.
+// A forked process running `child` with the write end of a pipe, and the
+// read end for the parent.
+struct Child {
+  pid_t pid;
+  int out;
+};
+
 template <class F>
-std::string in_child(F child) {
+Child fork_child(F child) {
   int pipe_fds[2];
   EXPECT_EQ(::pipe(pipe_fds), 0);
   const pid_t pid = ::fork();
@@ -62,15 +68,28 @@ std::string in_child(F child) {
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
+  return Child{pid, pipe_fds[0]};
+}
+
+std::string read_all(int fd) {
   std::string output;
   char buffer[256];
   ssize_t count;
-  while ((count = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+  while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {
     output.append(buffer, static_cast<std::size_t>(count));
   }
-  ::close(pipe_fds[0]);
+  ::close(fd);
+  return output;
+}
+
+// Runs `child` in a forked process and returns what it wrote to the pipe it
+// was given, once the process has ended.
+template <class F>
+std::string in_child(F child) {
+  const Child forked = fork_child(std::move(child));
+  std::string output = read_all(forked.out);
   int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(::waitpid(forked.pid, &status, 0), forked.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   return output;
 }
@@ -80,15 +99,8 @@ std::string in_child(F child) {
 // says so.
 template <class F>
 std::string in_watched_child(F child) {
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe(pipe_fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    child(pipe_fds[1]);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
+  const Child forked = fork_child(std::move(child));
+  const pid_t pid = forked.pid;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string stopped;
   int status = 0;
@@ -113,13 +125,7 @@ std::string in_watched_child(F child) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::string output;
-  char buffer[256];
-  ssize_t count;
-  while ((count = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-    output.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(pipe_fds[0]);
+  std::string output = read_all(forked.out);
   return stopped.empty() ? output : stopped;
 }
 
