@@ -46,10 +46,7 @@ auto on_main_thread(const platform::App& app, F step) ->
       return Reply((*shared_step)(app));
     }
   };
-  return platform::call_on_gui<typename detail::Flatten<T>::value>(
-      app.on_gui_thread(),
-      [&app](std::function<void()> closure) { return app.post(std::move(closure)); },
-      std::move(run));
+  return platform::call_on_gui<typename detail::Flatten<T>::value>(app, std::move(run));
 }
 
 }  // namespace varnel::desktop

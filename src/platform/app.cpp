@@ -221,8 +221,8 @@ std::shared_ptr<WebView> App::webview(std::string_view label) const {
 
 Result<std::shared_ptr<Window>> App::create_window(const WindowRecord& record) const {
   auto core = core_;
-  return core->call_on_gui<std::shared_ptr<Window>>(
-      [core, record]() -> Result<std::shared_ptr<Window>> {
+  return call_on_gui<std::shared_ptr<Window>>(
+      *this, [core, record]() -> Result<std::shared_ptr<Window>> {
         if (core->finished) {
           return fail(std::string(kLoopEnded));
         }

@@ -83,16 +83,6 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   App handle() { return App(shared_from_this()); }
   bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread; }
 
-  // Runs `step` on the GUI thread and waits for its result; at once when
-  // called there.
-  template <class T>
-  Result<T> call_on_gui(std::function<Result<T>()> step) {
-    return platform::call_on_gui<T>(
-        on_gui_thread(),
-        [this](std::function<void()> closure) { return dispatcher->post(std::move(closure)); },
-        std::move(step));
-  }
-
   void forget_window(const std::string& label, const Window* window);
   void forget_webview(const std::string& label, const WebView* view);
   void window_event(const WindowEvent& event);
@@ -121,7 +111,7 @@ Result<T> with_live_native(const std::weak_ptr<AppCore>& weak, Native* native, b
   if (!core) {
     return fail(std::string(gone_text));
   }
-  return core->template call_on_gui<T>([native, gone, gone_text, step]() -> Result<T> {
+  return call_on_gui<T>(core->handle(), [native, gone, gone_text, step]() -> Result<T> {
     if (native->*gone) {
       return fail(std::string(gone_text));
     }

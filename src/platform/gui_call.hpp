@@ -1,5 +1,18 @@
 #pragma once
 
+// Handing work to the GUI thread (the process's main thread, once it runs the
+// event loop):
+// - App::post queues a closure and does not wait; refused once the loop ended.
+// - call_on_gui runs a step there and waits for its result (at once when
+//   called there); the shell's operations use it from any thread.
+// - with_live_native (app_core.hpp) is call_on_gui on a window's or web view's
+//   native parts, refused once that object is gone.
+// - desktop::on_main_thread hands the desktop's steps over from tasks of the
+//   async run time; the step gets the app handle.
+// - release_on_gui (gui_release.hpp) destroys native parts there from any
+//   thread; release_later (app.cpp) drops a window's or view's last owner in a
+//   later turn, outside its own destroy signal. Neither waits nor is refused.
+
 #include <functional>
 #include <future>
 #include <memory>
@@ -7,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/app.hpp"
 #include "util/result.hpp"
 
 namespace varnel::platform {
@@ -38,6 +52,15 @@ Result<T> call_on_gui(bool on_gui_thread, Post&& post, std::function<Result<T>()
   } catch (const std::future_error&) {
     return fail(std::string(kLoopEnded));
   }
+}
+
+// The same through the app's own queue.
+template <class T>
+Result<T> call_on_gui(const App& app, std::function<Result<T>()> step) {
+  return call_on_gui<T>(
+      app.on_gui_thread(),
+      [&app](std::function<void()> closure) { return app.post(std::move(closure)); },
+      std::move(step));
 }
 
 }  // namespace varnel::platform

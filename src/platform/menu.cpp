@@ -34,7 +34,7 @@ using EventPtr = std::unique_ptr<GdkEvent, EventFree>;
 // Runs `step` on the GUI thread while the app can still make widgets.
 template <class T>
 Result<T> gui_step(const std::shared_ptr<AppCore>& core, std::function<Result<T>()> step) {
-  return core->call_on_gui<T>([core, step = std::move(step)]() -> Result<T> {
+  return call_on_gui<T>(core->handle(), [core, step = std::move(step)]() -> Result<T> {
     if (core->finished) {
       return fail(std::string(kLoopEnded));
     }

@@ -177,7 +177,8 @@ Result<std::shared_ptr<WebView>> Window::add_webview(WebViewSpec spec, LogicalPo
   if (!core) {
     return fail(std::string(kWindowClosed));
   }
-  return core->call_on_gui<std::shared_ptr<WebView>>(
+  return call_on_gui<std::shared_ptr<WebView>>(
+      core->handle(),
       [core, this, spec = std::move(spec), position, size]() -> Result<std::shared_ptr<WebView>> {
         if (native_->destroyed) {
           return fail(std::string(kWindowClosed));
