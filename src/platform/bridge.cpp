@@ -116,7 +116,9 @@ void Responder::answer(bool ok, std::string text) {
   if (!channel_) {
     return;
   }
-  std::string reply = (ok ? "r" : "e") + std::move(text);
+  // Built piece by piece: GCC 12 at -O3 takes "r" + text for an overlapping copy.
+  std::string reply(1, ok ? 'r' : 'e');
+  reply += text;
   std::shared_ptr<Channel> channel(std::move(channel_));
   if (std::this_thread::get_id() == channel->gui_thread) {
     channel->send(reply);
