@@ -88,6 +88,11 @@ void Dispatcher::run_one() {
   closure();
 }
 
+void Dispatcher::refuse() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
 void Dispatcher::close() {
   std::deque<std::function<void()>> dropped;
   {
@@ -174,8 +179,18 @@ void AppCore::request_exit() {
   }
   quit = true;
   // Work still queued in this turn of the loop would find the windows gone:
-  // from here on steps are refused, and the queued ones dropped unrun.
-  dispatcher->close();
+  // from here on steps are refused and none runs. The queued ones are dropped
+  // in a later turn, or when the loop has ended, not here: this may run
+  // inside the window's destroy signal.
+  dispatcher->refuse();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<Dispatcher>*>(data))->close();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Dispatcher>(dispatcher),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Dispatcher>*>(data); });
   if (in_main_loop) {
     gtk_main_quit();
     in_main_loop = false;

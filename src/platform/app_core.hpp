@@ -35,6 +35,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   Result<void> post(std::function<void()> closure);
   void run_one();
+  // Refuses further posts and runs nothing more; what is queued stays until
+  // close(), so that its captures are not destroyed inside a signal handler.
+  void refuse();
   // Refuses further posts and drops what is queued.
   void close();
   bool closed() const;

@@ -49,7 +49,6 @@ class SingleInstance {
   void stop_listening();
 
  private:
-  bool try_lock();
   void listen();
 
   Outcome outcome_ = Outcome::kHolder;

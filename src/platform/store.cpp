@@ -106,23 +106,32 @@ bool absolute(const char* path) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> app_data_dir(std::string_view identifier) {
-  std::filesystem::path data;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); absolute(xdg)) {
-    data = xdg;
+std::optional<std::filesystem::path> user_dir(const char* variable,
+                                              const std::filesystem::path& under_home) {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv(variable); absolute(xdg)) {
+    base = xdg;
   } else if (const char* home = std::getenv("HOME"); home != nullptr) {
     if (!absolute(home)) {
       return std::nullopt;
     }
-    data = std::filesystem::path(home) / ".local" / "share";
+    base = std::filesystem::path(home) / under_home;
   } else if (const char* account_home = g_get_home_dir(); absolute(account_home)) {
     // Without HOME (a start under `env -i`, a service), the account's home
     // directory from the user database.
-    data = std::filesystem::path(account_home) / ".local" / "share";
+    base = std::filesystem::path(account_home) / under_home;
   } else {
     return std::nullopt;
   }
-  return data / identifier;
+  return base;
+}
+
+std::optional<std::filesystem::path> app_data_dir(std::string_view identifier) {
+  std::optional<std::filesystem::path> data = user_dir("XDG_DATA_HOME", ".local/share");
+  if (!data) {
+    return std::nullopt;
+  }
+  return *data / identifier;
 }
 
 Store::Store(std::filesystem::path file) : file_(std::move(file)) {}

@@ -15,6 +15,12 @@
 
 namespace varnel::platform {
 
+// An XDG base directory: the variable when it holds an absolute path, else
+// `under_home` in HOME (nothing when HOME is relative), else in the account's
+// home directory.
+std::optional<std::filesystem::path> user_dir(const char* variable,
+                                              const std::filesystem::path& under_home);
+
 // The per-user data directory of the application: $XDG_DATA_HOME when it is
 // absolute, else .local/share under the home directory ($HOME, or the
 // account's when HOME is unset), joined with `identifier`. None when neither

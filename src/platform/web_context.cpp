@@ -74,18 +74,11 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 // keeps there can be thrown away, so it stays out of the data that users
 // back up.
 std::optional<std::filesystem::path> app_cache_dir(std::string_view identifier) {
-  const auto absolute = [](const char* path) { return path != nullptr && path[0] == '/'; };
-  std::filesystem::path cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); absolute(xdg)) {
-    cache = xdg;
-  } else if (const char* home = std::getenv("HOME"); absolute(home)) {
-    cache = std::filesystem::path(home) / ".cache";
-  } else if (const char* account = g_get_home_dir(); absolute(account)) {
-    cache = std::filesystem::path(account) / ".cache";
-  } else {
+  std::optional<std::filesystem::path> cache = user_dir("XDG_CACHE_HOME", ".cache");
+  if (!cache) {
     return std::nullopt;
   }
-  return cache / identifier;
+  return *cache / identifier;
 }
 
 }  // namespace
