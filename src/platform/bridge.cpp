@@ -141,9 +141,8 @@ std::optional<PageOrigin> committed_page(const AppCore& core, const WebView::Nat
   }
   const std::string_view scheme = g_uri_get_scheme(parsed.get());
   if (scheme == kAppScheme) {
-    const char* host = g_uri_get_host(parsed.get());
-    if (!core.context.local_webview.empty() && n.label == core.context.local_webview && host &&
-        host == kAppHost && g_uri_get_port(parsed.get()) == -1) {
+    if (!core.context.local_webview.empty() && n.label == core.context.local_webview &&
+        page_policy::is_app_document(n.committed_uri)) {
       return PageOrigin{true, n.committed_uri};
     }
     return std::nullopt;

@@ -20,17 +20,25 @@ std::string off_screen_message(std::string_view command) {
   return "Command " + std::string(command) + " is only for the page on screen";
 }
 
+bool is_app_document(std::string_view uri) {
+  const std::string text(uri);
+  GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+  if (!parsed) {
+    return false;
+  }
+  const char* host = g_uri_get_host(parsed.get());
+  return std::string_view(g_uri_get_scheme(parsed.get())) == kAppScheme && host != nullptr &&
+         host == kAppHost && g_uri_get_port(parsed.get()) == -1;
+}
+
 bool may_navigate(bool local_view, std::string_view uri) {
+  if (local_view) {
+    return is_app_document(uri);
+  }
   const std::string text(uri);
   // Lower-cased, and found even where the rest does not parse.
   const char* peeked = g_uri_peek_scheme(text.c_str());
   const std::string_view scheme = peeked ? peeked : "";
-  if (local_view) {
-    GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
-    const char* host = parsed ? g_uri_get_host(parsed.get()) : nullptr;
-    return scheme == kAppScheme && host != nullptr && host == kAppHost &&
-           g_uri_get_port(parsed.get()) == -1;
-  }
   return scheme != kAppScheme && scheme != "file";
 }
 

@@ -30,6 +30,9 @@ bool needs_screen(std::string_view command, const std::vector<std::string>& scre
 // The refusal of such a call from a page that is not on screen.
 std::string off_screen_message(std::string_view command);
 
+// A document of the app itself: the app scheme on the app's host, no port.
+bool is_app_document(std::string_view uri);
+
 // Whether a view may go to `uri`, in any of its frames (the engine does not
 // say which frame). The local view, which holds no frames, stays on the app's
 // own documents; other views never reach the app scheme or local files. So a
