@@ -70,9 +70,10 @@ Command command(std::string_view name, Runs runs, Body<Arguments...> body, Argum
 }
 
 // Every page command; names match whole and byte for byte, and any other
-// name is left to the shell, which answers it as not found.
-const std::array<Command, 8>& commands() {
-  static const std::array<Command, 8> table{
+// name is left to the shell, which answers it as not found. The table counts
+// its own rows, so none can be left empty.
+const auto& commands() {
+  static const std::array table{
       command("list_servers", Runs::kAtOnce, list_servers),
       command("server_count", Runs::kAtOnce, server_count),
       command("show_server_switcher", Runs::kOnTask, show_server_switcher, Number{"x"},

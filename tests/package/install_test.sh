@@ -54,3 +54,6 @@ value() {
 [ -x "$usr/bin/$(value Exec)" ] || fail "Exec '$(value Exec)' names no installed program"
 [ -f "$usr/share/icons/hicolor/scalable/apps/$(value Icon).svg" ] ||
   fail "Icon '$(value Icon)' names no installed icon"
+# Menus and searches find the program by what it does, not only by its name.
+[ -n "$(value Comment)" ] || fail "the entry has no Comment"
+[ -n "$(value Keywords)" ] || fail "the entry has no Keywords"

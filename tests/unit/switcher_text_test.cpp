@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "desktop/menu.hpp"
 
@@ -10,6 +12,16 @@ using varnel::desktop::switcher_text;
 using varnel::servers::Server;
 
 const std::string kEllipsis = "\u2026";
+
+// Joined by append: GCC 12 at -O2 and above takes `"x" + std::string` and
+// `std::string + " ..."` for overlapping copies (-Wrestrict).
+std::string join(std::initializer_list<std::string_view> pieces) {
+  std::string text;
+  for (std::string_view piece : pieces) {
+    text.append(piece);
+  }
+  return text;
+}
 
 std::string repeat(const std::string& piece, std::size_t times) {
   std::string text;
@@ -29,16 +41,16 @@ TEST(SwitcherText, LongTitlesAreCutToEightyCharactersAndTheHostStaysWhole) {
   const Case cases[] = {
       {"Alpha", "Alpha"},
       {a80, a80},
-      {a80 + "b", repeat("a", 79) + kEllipsis},
+      {join({a80, "b"}), join({repeat("a", 79), kEllipsis})},
       {repeat("\u00e9", 80), repeat("\u00e9", 80)},
-      {repeat("\u00e9", 81), repeat("\u00e9", 79) + kEllipsis},
-      {"x" + repeat("\u20ac", 100), "x" + repeat("\u20ac", 78) + kEllipsis},
-      {repeat("\U0001F600", 1'000'000), repeat("\U0001F600", 79) + kEllipsis},
+      {repeat("\u00e9", 81), join({repeat("\u00e9", 79), kEllipsis})},
+      {join({"x", repeat("\u20ac", 100)}), join({"x", repeat("\u20ac", 78), kEllipsis})},
+      {repeat("\U0001F600", 1'000'000), join({repeat("\U0001F600", 79), kEllipsis})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title.substr(0, 40));
     EXPECT_EQ(switcher_text(Server{"https://a.test:8443", c.title, std::nullopt}),
-              c.shown + " (a.test:8443)");
+              join({c.shown, " (a.test:8443)"}));
   }
 }
 
