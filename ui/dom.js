@@ -46,3 +46,25 @@ export function hostOf(origin) {
 export function nameOf(server) {
   return server.title ? server.title : hostOf(server.origin);
 }
+
+// Characters (code points) of a title that a list shows, as in the window title and the
+// switcher: a title kept in the store may be megabytes long, and laying it out would hold
+// the page for a minute.
+const MAX_SHOWN_CHARS = 80;
+
+// The text, or its first 79 characters and "…" when it is longer than 80.
+export function shortened(text) {
+  let chars = 0;
+  let cut = 0;
+  let at = 0;
+  for (const character of text) {
+    if (chars === MAX_SHOWN_CHARS - 1) {
+      cut = at;
+    } else if (chars === MAX_SHOWN_CHARS) {
+      return `${text.slice(0, cut)}\u2026`;
+    }
+    chars += 1;
+    at += character.length;
+  }
+  return text;
+}

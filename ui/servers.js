@@ -1,5 +1,5 @@
 // The servers view: one row per saved server with its reachability and signed-in user.
-import { button, el, hostOf, icon, image, nameOf } from './dom.js';
+import { button, el, hostOf, icon, image, nameOf, shortened } from './dom.js';
 
 export function renderServers({ servers, current }, { invoke, onChange }) {
   const list = document.getElementById('server-list');
@@ -16,6 +16,7 @@ export function renderServers({ servers, current }, { invoke, onChange }) {
 
 function buildRow(server, isCurrent, invoke, onChange, reportAny) {
   const origin = server.origin;
+  const shownName = shortened(nameOf(server));
   const row = el('li', 'row');
   // A row that a later rendering replaced reports nothing.
   const report = (message) => {
@@ -29,7 +30,7 @@ function buildRow(server, isCurrent, invoke, onChange, reportAny) {
 
   const info = el('div');
   const name = el('div', 'name');
-  name.append(el('span', '', nameOf(server)));
+  name.append(el('span', '', shownName));
   if (isCurrent) {
     name.append(el('span', 'current', 'Current'));
   }
@@ -58,7 +59,7 @@ function buildRow(server, isCurrent, invoke, onChange, reportAny) {
     );
     actions.replaceChildren(confirm);
   });
-  removeButton.setAttribute('aria-label', `Remove ${nameOf(server)}`);
+  removeButton.setAttribute('aria-label', `Remove ${shownName}`);
   removeButton.append(icon('icon-trash'));
   actions.append(openButton, removeButton);
 

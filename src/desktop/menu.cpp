@@ -8,7 +8,6 @@
 #include "desktop/main_window.hpp"
 #include "desktop/pages.hpp"
 #include "servers/origin.hpp"
-#include "util/utf8.hpp"
 
 namespace varnel::desktop {
 namespace {
@@ -31,30 +30,6 @@ std::string visible_page_label(const platform::App& app) {
   });
 }
 
-// Characters (code points) of a title that an entry shows.
-constexpr std::size_t kMaxTitleChars = 80;
-constexpr std::string_view kEllipsis = "\u2026";
-
-// `title` cut after kMaxTitleChars - 1 characters, with the ellipsis as the
-// last one; a title that fits is returned whole. Only whole UTF-8 sequences
-// are kept.
-std::string shortened_title(std::string_view title) {
-  std::size_t at = 0;
-  std::size_t cut = 0;
-  for (std::size_t chars = 0; at < title.size(); ++chars) {
-    if (chars == kMaxTitleChars - 1) {
-      cut = at;
-    } else if (chars == kMaxTitleChars) {
-      std::string text(title.substr(0, cut));
-      text += kEllipsis;
-      return text;
-    }
-    bool valid = true;
-    at += utf8::sequence_length(title.substr(at), valid);
-  }
-  return std::string(title);
-}
-
 }  // namespace
 
 std::string switcher_text(const servers::Server& server) {
@@ -62,7 +37,7 @@ std::string switcher_text(const servers::Server& server) {
   if (server.title.empty()) {
     return std::string(host);
   }
-  std::string text = shortened_title(server.title);
+  std::string text = server.shown_title();
   text += " (";
   text += host;
   text += ')';

@@ -16,9 +16,9 @@ namespace varnel::desktop {
 Result<std::shared_ptr<platform::Menu>> server_switcher(const platform::App& app,
                                                         const servers::ServerList& list);
 
-// The text of a server's entry: "{title} ({host})", or the host alone for an
-// empty title. A long title is cut to 80 characters ending in "…", so that a
-// server cannot make the menu slow to lay out or wider than the screen.
+// The text of a server's entry: "{shown title} ({host})", or the host alone
+// for an empty title (Server::shown_title cuts a long title to 80
+// characters).
 std::string switcher_text(const servers::Server& server);
 
 // The check item of one server.

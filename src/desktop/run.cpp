@@ -131,6 +131,13 @@ platform::Context run_inner() {
 }
 
 int run() {
+  // An empty HOME names no directory, and the libraries that read it would
+  // put their files in the working directory. Unset, it leads them all to
+  // the account's home, as it leads the data directory. Done before any
+  // thread starts.
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '\0') {
+    ::unsetenv("HOME");
+  }
   if (Result<void> raised = platform::raise_open_file_limit(); !raised) {
     std::cerr << "cannot raise the open-file limit: " + raised.error() + "\n";
   }

@@ -2,7 +2,7 @@
 
 // One program per data directory. The program that holds the directory keeps
 // an flock on "app.lock" in it, which the kernel drops however the process
-// ends, and listens on the Unix socket "app.sock" beside it. A later start
+// ends, and listens on a Unix socket (see instance_socket). A later start
 // connects there and is answered "ok" once the holder has done what it was
 // asked: come to the front.
 
@@ -10,12 +10,21 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/gobject.hpp"
 
 typedef struct _GSocketService GSocketService;
 
 namespace varnel::platform {
+
+// Where the holder of `dir` listens: "app.sock" in it when that path fits a
+// socket address; else, in $XDG_RUNTIME_DIR, a name made from a hash of the
+// directory's path, so that two directories never share a socket. None when
+// that does not fit either, or there is no runtime directory: the lock alone
+// then guards the directory, and a later start cannot bring the holder to the
+// front.
+std::optional<std::filesystem::path> instance_socket(const std::filesystem::path& dir);
 
 class SingleInstance {
  public:
@@ -29,9 +38,9 @@ class SingleInstance {
   // ending and about to let go of the lock.
   static constexpr std::chrono::seconds kPatience{5};
 
-  // Takes the directory (creating it when missing) or asks its holder. A
-  // directory that cannot be locked at all leaves this process the holder,
-  // unguarded, with one line on standard error. Call on the thread that
+  // Takes the directory (creating it when missing, see make_private_dir) or
+  // asks its holder. A lock file that cannot be opened at all leaves this
+  // process the holder, unguarded, with one line on standard error. Call on the thread that
   // runs the default main loop.
   explicit SingleInstance(const std::filesystem::path& dir);
   ~SingleInstance();
@@ -53,7 +62,7 @@ class SingleInstance {
 
   Outcome outcome_ = Outcome::kHolder;
   std::filesystem::path lock_file_;
-  std::filesystem::path socket_file_;
+  std::optional<std::filesystem::path> socket_file_;
   int lock_fd_ = -1;
   GPtr<GSocketService> service_;
   // Boxed, so the signal handler's pointer stays valid.

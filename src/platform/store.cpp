@@ -1,7 +1,7 @@
 #include "platform/store.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/atomic_file.hpp"
+#include "platform/private_dir.hpp"
 
 namespace varnel::platform {
 namespace {
@@ -104,6 +105,38 @@ bool absolute(const char* path) {
   return path != nullptr && path[0] == '/';
 }
 
+// The home directory of the account in the user database, when absolute.
+// Not GLib's, which takes HOME even when it is empty.
+std::optional<std::string> account_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || !absolute(found->pw_dir)) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+// The first of "{file}.bak", "{file}.bak.1", "{file}.bak.2"… that names
+// nothing. A name that cannot even be looked at is taken too: writing to it
+// then fails with the system's reason.
+std::filesystem::path free_backup_name(const std::filesystem::path& file) {
+  std::filesystem::path name = file;
+  name += ".bak";
+  for (unsigned number = 1;; ++number) {
+    struct stat status {};
+    if (::lstat(name.c_str(), &status) != 0) {
+      return name;
+    }
+    name = file;
+    name += ".bak." + std::to_string(number);
+  }
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> user_dir(const char* variable,
@@ -111,15 +144,15 @@ std::optional<std::filesystem::path> user_dir(const char* variable,
   std::filesystem::path base;
   if (const char* xdg = std::getenv(variable); absolute(xdg)) {
     base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr) {
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
     if (!absolute(home)) {
       return std::nullopt;
     }
     base = std::filesystem::path(home) / under_home;
-  } else if (const char* account_home = g_get_home_dir(); absolute(account_home)) {
-    // Without HOME (a start under `env -i`, a service), the account's home
-    // directory from the user database.
-    base = std::filesystem::path(account_home) / under_home;
+  } else if (const std::optional<std::string> account = account_home(); account) {
+    // Without HOME (a start under `env -i`, a service) or with an empty one,
+    // the account's home directory from the user database.
+    base = std::filesystem::path(*account) / under_home;
   } else {
     return std::nullopt;
   }
@@ -199,11 +232,12 @@ std::optional<KeptCopy> Store::take_kept_copy() {
   return std::exchange(kept_, std::nullopt);
 }
 
-// Puts the file as it was loaded beside it as "{file}.bak", so that the save
-// that replaces it loses nothing. Called with the lock held.
+// Puts the file as it was loaded beside it, under the first free name of
+// "{file}.bak", "{file}.bak.1", "{file}.bak.2"…, so that the save that
+// replaces it loses nothing and no earlier copy is replaced either. Called
+// with the lock held.
 Result<void> Store::keep_copy_of_original() {
-  std::filesystem::path copy = file_;
-  copy += ".bak";
+  std::filesystem::path copy = free_backup_name(file_);
   if (!original_) {
     FileBytes file = read_file(file_);
     if (file.error == ENOENT) {
@@ -214,11 +248,10 @@ Result<void> Store::keep_copy_of_original() {
     }
     if (file.error == 0 && !file.unusable) {
       original_ = std::move(file.bytes);
-    } else if (file.error == EISDIR) {
-      return fail(os_error(file.error));
     } else if (::rename(file_.c_str(), copy.c_str()) != 0) {
       // Unreadable bytes cannot be copied, but the file itself can be moved
-      // aside: a rename never opens it, so a FIFO or a device cannot hold it up.
+      // aside, a directory too: a rename never opens it, so a FIFO or a
+      // device cannot hold it up.
       return fail(os_error(errno));
     }
   }
@@ -235,10 +268,8 @@ Result<void> Store::keep_copy_of_original() {
 
 Result<void> Store::save() {
   std::lock_guard lock(mutex_);
-  std::error_code error;
-  std::filesystem::create_directories(file_.parent_path(), error);
-  if (error) {
-    return fail(error.message());
+  if (auto made = make_private_dir(file_.parent_path()); !made) {
+    return made;
   }
 
   if (keep_cause_) {

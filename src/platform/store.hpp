@@ -16,14 +16,14 @@
 namespace varnel::platform {
 
 // An XDG base directory: the variable when it holds an absolute path, else
-// `under_home` in HOME (nothing when HOME is relative), else in the account's
-// home directory.
+// `under_home` in HOME (nothing when HOME is relative), else, HOME being unset
+// or empty, in the account's home directory.
 std::optional<std::filesystem::path> user_dir(const char* variable,
                                               const std::filesystem::path& under_home);
 
 // The per-user data directory of the application: $XDG_DATA_HOME when it is
 // absolute, else .local/share under the home directory ($HOME, or the
-// account's when HOME is unset), joined with `identifier`. None when neither
+// account's when HOME is unset or empty), joined with `identifier`. None when neither
 // gives an absolute path.
 std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
 
@@ -48,8 +48,10 @@ class Store {
   Result<void> save();
 
   // Asks that the file as it was loaded be kept: the next save first copies
-  // it to "{file}.bak". The store does this by itself for a file it cannot
-  // parse; callers use it for content they cannot read.
+  // it to "{file}.bak", or to "{file}.bak.1", "{file}.bak.2"… when that is
+  // taken (what cannot be read, a directory too, is moved there instead).
+  // The store does this by itself for a file it cannot load; callers use it
+  // for content they cannot read.
   void keep_original(std::string cause);
 
   // The copy that a save made of an unusable file, once.

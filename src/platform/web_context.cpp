@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "platform/app_core.hpp"
 #include "platform/gobject.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/store.hpp"
 #include "platform/webview_native.hpp"
 
@@ -81,6 +83,12 @@ std::optional<std::filesystem::path> app_cache_dir(std::string_view identifier) 
   return *cache / identifier;
 }
 
+void keep_private(const std::filesystem::path& dir) {
+  if (Result<void> made = make_private_dir(dir); !made) {
+    std::cerr << "cannot make " + dir.string() + " private: " + made.error() + "\n";
+  }
+}
+
 }  // namespace
 
 Result<void> make_web_context(AppCore& core) {
@@ -90,6 +98,12 @@ Result<void> make_web_context(AppCore& core) {
     const std::filesystem::path base = *data / "webkit";
     // Without a cache directory of ours the engine picks its own.
     const std::optional<std::filesystem::path> cache = app_cache_dir(core.context.identifier);
+    // The session cookies are in there: no other account may read them, as
+    // browsers keep their profiles.
+    keep_private(*data);
+    if (cache) {
+      keep_private(*cache);
+    }
     auto manager =
         cache
             ? adopt(webkit_website_data_manager_new("base-data-directory", base.c_str(),

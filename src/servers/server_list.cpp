@@ -4,11 +4,15 @@
 #include <utility>
 
 #include "servers/origin.hpp"
+#include "util/utf8.hpp"
 
 namespace varnel::servers {
 namespace {
 
 using nlohmann::json;
+
+// Characters (code points) of a title that the window and the switcher show.
+constexpr std::size_t kMaxShownChars = 80;
 
 template <class Servers>
 auto find_origin(Servers& servers, std::string_view origin) {
@@ -75,12 +79,16 @@ std::string Server::start_url() const {
   return origin + "/";
 }
 
+std::string Server::shown_title() const {
+  return utf8::shortened(title, kMaxShownChars);
+}
+
 std::string Server::window_title() const {
   const std::string_view host = host_of(origin);
   if (title.empty()) {
     return std::string(host);
   }
-  std::string result = title;
+  std::string result = shown_title();
   result += " \u00B7 ";
   result += host;
   return result;

@@ -21,7 +21,13 @@ struct Server {
   // on this origin, else the origin followed by "/".
   std::string start_url() const;
 
-  // "{title} · {host}", or the host alone for an empty title.
+  // The title as the window and the switcher show it: a long one is cut to
+  // 80 characters ending in "…", so that a title kept in the store cannot
+  // make them slow to lay out or wider than the screen.
+  std::string shown_title() const;
+
+  // "{title} · {host}" with the shown title, or the host alone for an empty
+  // title.
   std::string window_title() const;
 
   friend bool operator==(const Server&, const Server&) = default;

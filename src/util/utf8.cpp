@@ -137,4 +137,21 @@ std::string to_valid(std::string_view bytes) {
   return out;
 }
 
+std::string shortened(std::string_view text, std::size_t max_chars) {
+  std::size_t at = 0;
+  std::size_t cut = 0;
+  for (std::size_t chars = 0; at < text.size(); ++chars) {
+    if (chars == max_chars - 1) {
+      cut = at;
+    } else if (chars == max_chars) {
+      std::string result(text.substr(0, cut));
+      result += "\u2026";
+      return result;
+    }
+    bool valid = true;
+    at += sequence_length(text.substr(at), valid);
+  }
+  return std::string(text);
+}
+
 }  // namespace varnel::utf8

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -620,6 +621,35 @@ TEST_F(DesktopE2eTest, FirstStartOfflineAsAUserMeetsIt) {
   ASSERT_TRUE(user_->ask_to_close(window_));
   EXPECT_EQ(ended(), 0);
   EXPECT_EQ(stored(), list);
+}
+
+// The data directory holds the session cookies, and the cache what pages
+// showed: no other account may read them, whatever the umask, and
+// directories left open by an earlier version are closed at the next start.
+TEST_F(DesktopE2eTest, TheDataAndCacheDirectoriesAreTheUsersAlone) {
+  const fs::path cache_dir = root_ / "cache" / "net.varnel.desktop";
+  const auto mode_of = [](const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+  };
+  const mode_t umask = ::umask(022);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  EXPECT_EQ(mode_of(cache_dir), 0700u);
+  ASSERT_TRUE(user_->ask_to_close(window_));
+  EXPECT_EQ(ended(), 0);
+  EXPECT_EQ(mode_of(data_dir() / "servers.json"), 0600u);
+
+  fs::permissions(data_dir(), fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+  fs::permissions(cache_dir, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+  ASSERT_EQ(mode_of(data_dir()), 0755u);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ::umask(umask);
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  EXPECT_EQ(mode_of(cache_dir), 0700u);
+  ASSERT_TRUE(user_->ask_to_close(window_));
+  EXPECT_EQ(ended(), 0);
+  EXPECT_EQ(errors(), "");
 }
 
 // One program per data directory: a second start brings the running one's

@@ -672,6 +672,35 @@ TEST_F(StartPageTest, RowsFollowTheListWithTheBadgeOnTheCurrentServerOnly) {
   ASSERT_TRUE(holds("$$('.row').length === 3 && $$('.current').length === 0"));
 }
 
+// A title kept in the store may be megabytes long, and laying it out held the page for a
+// minute: a row shows at most 80 characters of it (counted in characters, not in UTF-16
+// units) and the host whole.
+TEST_F(StartPageTest, ARowShowsAtMostEightyCharactersOfItsTitle) {
+  const std::string a79(79, 'a');
+  const std::string ellipsis = "\u2026";
+  std::string smiles79;
+  for (int i = 0; i < 79; ++i) {
+    smiles79 += "\U0001F600";
+  }
+  list_ = {{"servers",
+            {server("https://a.example", a79 + "b"), server("https://b.example", a79 + "bc"),
+             server("https://c.example", smiles79 + "\U0001F600\U0001F600"),
+             server("https://d.example", std::string(16'000'000, 'x'))}},
+           {"current", nullptr}};
+  start();
+  ASSERT_TRUE(holds("$$('.row').length === 4"));
+  const auto row = [](const std::string& name, const std::string& host) {
+    return json{name, host, "Remove " + name};
+  };
+  EXPECT_EQ(js(R"js(
+    return $$('.row').map((row) => [row.querySelector('.name').textContent,
+                                    row.querySelector('.host').textContent,
+                                    row.querySelector('.icon-btn').getAttribute('aria-label')]);)js"),
+            json({row(a79 + "b", "a.example"), row(a79 + ellipsis, "b.example"),
+                  row(smiles79 + ellipsis, "c.example"),
+                  row(std::string(79, 'x') + ellipsis, "d.example")}));
+}
+
 TEST_F(StartPageTest, TheWhoColumnShowsTheDetailsOfEachRow) {
   struct Case {
     const char* name;

@@ -174,6 +174,36 @@ TEST(ServerWindowTitle, JoinsTitleAndHostOrShowsTheHostAlone) {
   EXPECT_EQ(server("odd", "T").window_title(), "T \u00B7 odd");
 }
 
+// A title kept in the store may be megabytes long: the window shows at most
+// 80 characters of it, as the switcher does, and the host whole.
+TEST(ServerWindowTitle, ALongTitleIsCutToEightyCharacters) {
+  struct Case {
+    std::string title;
+    std::string shown;
+  };
+  const std::string a79(79, 'a');
+  const std::string ellipsis = "\u2026";
+  std::string smiles79;
+  for (int i = 0; i < 79; ++i) {
+    smiles79 += "\U0001F600";
+  }
+  const Case cases[] = {
+      {a79 + "b", a79 + "b"},
+      {a79 + "bc", a79 + ellipsis},
+      {std::string(16'000'000, 'x'), std::string(79, 'x') + ellipsis},
+      // Counted in characters: a four-byte one counts once.
+      {smiles79 + "\U0001F600", smiles79 + "\U0001F600"},
+      {smiles79 + "\U0001F600\U0001F600", smiles79 + ellipsis},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title.substr(0, 40));
+    const Server entry = server("https://a.example:8443", c.title);
+    EXPECT_EQ(entry.shown_title(), c.shown);
+    EXPECT_EQ(entry.window_title(), c.shown + " \u00B7 a.example:8443");
+    EXPECT_EQ(entry.title, c.title);
+  }
+}
+
 TEST(ServersToStore, WritesObjectsWithLastUrlOnlyWhenSet) {
   const json stored = servers_to_store({server(kA, "A"), server(kB, "B \"b\"", kB + "/p")});
   EXPECT_EQ(

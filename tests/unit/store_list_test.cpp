@@ -1,9 +1,15 @@
 #include "desktop/store_list.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -309,17 +315,51 @@ TEST_F(StoreListTest, AFailedSaveKeepsTheChangeForTheNextSave) {
 }
 
 TEST_F(StoreListTest, AFailedCopyOfAnUnreadableFileFailsTheSaveAndKeepsTheFile) {
-  const std::string original = R"({"servers": 1})";
+  const std::string original = R"({"servers": 1, "pad": ")" + std::string(8192, 'x') + "\"}";
   given_file(original);
-  fs::create_directories(backup() / "x");
   const App app = started(run_app());
 
-  testing::internal::CaptureStderr();
-  auto added = update_list(app, add_change(kA, "A"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ASSERT_FALSE(added.ok());
-  EXPECT_EQ(added.error(), "Is a directory");
+  // In a child that may write no file as large as the copy.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    testing::internal::CaptureStderr();
+    auto added = update_list(app, add_change(kA, "A"));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string result = (added.ok() ? "saved" : added.error()) + "|" + said;
+    (void)!::write(pipe_fds[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string result;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+    result.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(result, std::string(std::strerror(EFBIG)) + "|");
   EXPECT_EQ(read_bytes(file()), original);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// An earlier copy is never replaced; the line names the one made.
+TEST_F(StoreListTest, ASecondUnusableFileIsKeptBesideTheFirstCopy) {
+  given_file(R"({"servers": 1})");
+  write_bytes(backup(), "the first copy");
+  const App app = run_app();
+  const std::string next = file().string() + ".bak.1";
+  EXPECT_EQ(
+      save_reporting(app, load_list(app)),
+      "cannot read the server list: the servers cannot be read; kept a copy as " + next + "\n");
+  EXPECT_EQ(read_bytes(backup()), "the first copy");
+  EXPECT_EQ(read_bytes(next), R"({"servers": 1})");
 }
 
 TEST_F(StoreListTest, RemoveReturnsTheSavedList) {

@@ -195,7 +195,9 @@ TEST_F(EnvTest, AppDataDirPrefersAnAbsoluteXdgDataHome) {
       // Without HOME, as under `env -i`: the account's home directory.
       {unset, unset, account_data},
       {"relative", unset, account_data},
-      {"relative", "", std::nullopt},
+      // An empty HOME is no home: the account's, as without it.
+      {"relative", "", account_data},
+      {unset, "", account_data},
       {unset, "relative/home", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -386,16 +388,61 @@ TEST_F(StoreTest, SaveFailsWhereARegularFileStandsForTheDirectory) {
   EXPECT_EQ(deeper.error(), os_error(ENOTDIR));
 }
 
-TEST_F(StoreTest, ADirectoryAtTheFilesPlaceIsNeitherReadNorReplaced) {
+// A directory is as unusable as any other file there: moved aside whole, it
+// keeps what it holds, and the saves go on.
+TEST_F(StoreTest, ADirectoryAtTheFilesPlaceIsMovedAsideAtTheFirstSave) {
   fs::create_directories(file() / "inside");
   StoreService service(StoreService::Directory{dir_});
   auto store = open_store(service);
   store->set("k", 1);
-  auto saved = store->save();
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error(), os_error(EISDIR));
-  EXPECT_TRUE(fs::is_directory(file() / "inside"));
-  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"store.json"});
+  ASSERT_TRUE(store->save().ok());
+  const auto kept = store->take_kept_copy();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->cause, os_error(EISDIR));
+  EXPECT_EQ(kept->path, fs::path(file().string() + ".bak"));
+  EXPECT_TRUE(fs::is_directory(kept->path / "inside"));
+  EXPECT_EQ(read_bytes(file()), "{\n  \"k\": 1\n}");
+  store->set("k", 2);
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_FALSE(store->take_kept_copy());
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"store.json", "store.json.bak"}));
+}
+
+// Each unusable file goes to the first free name, copied or moved, so that
+// no earlier copy is lost.
+TEST_F(StoreTest, AnEarlierCopyIsNeverReplaced) {
+  fs::create_directories(dir_);
+  write_bytes(file().string() + ".bak.2", "older still");
+  struct Case {
+    std::function<void()> make;
+    std::string kept_as;
+  };
+  const Case cases[] = {
+      {[this] { write_bytes(file(), "first"); }, "store.json.bak"},
+      {[this] { fs::create_directories(file() / "second"); }, "store.json.bak.1"},
+      {[this] { write_bytes(file(), "[3]"); }, "store.json.bak.3"},
+      {[this] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "store.json.bak.4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept_as);
+    fs::remove(file());
+    c.make();
+    StoreService service(StoreService::Directory{dir_});
+    auto store = open_store(service);
+    store->set("k", 1);
+    ASSERT_TRUE(store->save().ok());
+    const auto kept = store->take_kept_copy();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->path, dir_ / c.kept_as);
+  }
+  EXPECT_EQ(names_in(dir_),
+            (std::vector<std::string>{"store.json", "store.json.bak", "store.json.bak.1",
+                                      "store.json.bak.2", "store.json.bak.3", "store.json.bak.4"}));
+  EXPECT_EQ(read_bytes(dir_ / "store.json.bak"), "first");
+  EXPECT_TRUE(fs::is_directory(dir_ / "store.json.bak.1" / "second"));
+  EXPECT_EQ(read_bytes(dir_ / "store.json.bak.2"), "older still");
+  EXPECT_EQ(read_bytes(dir_ / "store.json.bak.3"), "[3]");
+  EXPECT_EQ(fs::symlink_status(dir_ / "store.json.bak.4").type(), fs::file_type::fifo);
 }
 
 TEST_F(StoreTest, OnlyARegularFileUpTo64MiBIsReadAnythingElseIsMovedAside) {
@@ -472,25 +519,31 @@ TEST_F(StoreTest, AFileWhoseBytesCannotBeReadIsMovedAsideWhole) {
 }
 
 TEST_F(StoreTest, WhenTheCopyCannotBeWrittenTheSaveFailsAndTheOriginalStays) {
+  const std::string original(8192, '[');
   fs::create_directories(dir_);
-  write_bytes(file(), "[1]");
-  fs::create_directories(file().string() + ".bak");
+  write_bytes(file(), original);
   StoreService service(StoreService::Directory{dir_});
   auto store = open_store(service);
   store->set("k", 1);
-  auto saved = store->save();
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error(), os_error(EISDIR));
-  EXPECT_FALSE(store->take_kept_copy());
-  EXPECT_EQ(read_bytes(file()), "[1]");
-  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"store.json", "store.json.bak"}));
-
-  // With the obstacle gone, the next save keeps the copy first.
-  fs::remove(file().string() + ".bak");
-  ASSERT_TRUE(store->save().ok());
-  ASSERT_TRUE(store->take_kept_copy());
-  EXPECT_EQ(read_bytes(file().string() + ".bak"), "[1]");
+  const std::string result = in_child([&](int out) {
+    // The copy is larger than the process may write.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto saved = store->save();
+    send(out, saved.ok() ? "saved" : saved.error());
+    send(out, store->take_kept_copy() ? ", kept" : ", kept nothing");
+    send(out, read_bytes(file()) == original && names_in(dir_).size() == 1 ? ", original stays"
+                                                                           : ", file changed");
+    // With the obstacle gone, the next save keeps the copy first.
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    send(out, store->save().ok() && store->take_kept_copy() ? ", then kept" : ", then failed");
+  });
+  EXPECT_EQ(result, os_error(EFBIG) + ", kept nothing, original stays, then kept");
+  EXPECT_EQ(read_bytes(file().string() + ".bak"), original);
   EXPECT_EQ(read_bytes(file()), "{\n  \"k\": 1\n}");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"store.json", "store.json.bak"}));
 }
 
 TEST_F(StoreTest, AWriteThatFailsHalfWayLeavesTheOldFileAndNoTemporaryFile) {
