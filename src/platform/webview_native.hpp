@@ -39,6 +39,9 @@ struct WebView::Native {
   std::function<void(const std::string&)> on_new_window;
   std::function<bool(const DownloadEvent&)> on_download;
   std::function<void(const LoadFailure&)> on_load_failed;
+  // Runs out when the main document of the load under way is not committed
+  // in time; each load gets its own. Only in views that report failed loads.
+  GSourcePtr answer_watch;
   page_policy::PrintGate prints;
 
   ~Native();
