@@ -8,6 +8,7 @@
 // - which page may call which command: the program's permission set
 //   (config/permissions.cpp), asked by the bridge with the committed document;
 // - the app scheme serves the local view only: web_context.cpp;
+// - what counts as on screen: on_screen (webview.cpp);
 // - a download from a page not on screen is cancelled: dispatch_download;
 // - how many links a page may open: the desktop's src/desktop/link_limit.cpp.
 

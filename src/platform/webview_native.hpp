@@ -50,8 +50,9 @@ struct WebView::Native {
 // The parts of the view the engine object belongs to; null for a view not made here.
 WebView::Native* native_of(WebKitWebView* view);
 
-// The page the user sees: shown, in a shown window. Hidden pages stay alive
-// behind it and must not act on the screen.
+// The page the user sees: shown, in a shown window that is neither minimised
+// nor withdrawn. Hidden pages stay alive behind it and must not act on the
+// screen.
 bool on_screen(const WebView::Native& n);
 
 // Hands a download the web context saw to the hook of the view it came from.
