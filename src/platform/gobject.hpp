@@ -57,4 +57,14 @@ struct GUriDeleter {
 };
 using GUriPtr = std::unique_ptr<GUri, GUriDeleter>;
 
+struct GSourceDeleter {
+  void operator()(GSource* source) const {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+// A source attached to a loop: dropping it detaches it too, so its callback
+// never runs after its owner is gone.
+using GSourcePtr = std::unique_ptr<GSource, GSourceDeleter>;
+
 }  // namespace varnel::platform

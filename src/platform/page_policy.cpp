@@ -64,6 +64,10 @@ std::optional<std::string> load_failure(const GError* error, unsigned status) {
   return std::nullopt;
 }
 
+std::string no_answer_reason() {
+  return "no answer within " + std::to_string(kAnswerLimit.count()) + " seconds";
+}
+
 std::optional<std::string_view> PrintGate::request(bool on_screen, Clock::time_point now) {
   if (!on_screen) {
     return "the page is not on screen";

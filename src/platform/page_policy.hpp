@@ -2,11 +2,13 @@
 
 // What a page may do beyond its own document: which calls need the page to be
 // on screen, where its frames may go, when it may open a print dialog, which
-// failed loads take it away. Pure decisions; the web view's signal handlers
-// (webview_build.cpp) and the bridge (bridge.cpp) ask them. Decided elsewhere:
+// failed loads take it away and how long a load may go unanswered. Pure
+// decisions; the web view's signal handlers (webview_build.cpp) and the
+// bridge (bridge.cpp) ask them. Decided elsewhere:
 // - which page may call which command: the program's permission set
 //   (config/permissions.cpp), asked by the bridge with the committed document;
 // - the app scheme serves the local view only: web_context.cpp;
+// - what counts as on screen: on_screen (webview.cpp);
 // - a download from a page not on screen is cancelled: dispatch_download;
 // - how many links a page may open: the desktop's src/desktop/link_limit.cpp.
 
@@ -46,6 +48,17 @@ bool may_navigate(bool local_view, std::string_view uri);
 // a body the engine does not show (mailto:, a type it hands to downloads),
 // a load that became a download.
 std::optional<std::string> load_failure(const GError* error, unsigned status);
+
+// A main document not committed this long after its load started fails like
+// one that never came: the limit of the program's own requests. Until then
+// the page has no document, so no script of its own to take the user away.
+// The engine commits once 512 bytes of the body or its end are in (it
+// sniffs the type first), so an answer trickled a byte at a time, head or
+// body, stays uncommitted too.
+inline constexpr std::chrono::seconds kAnswerLimit{10};
+
+// The reason of such a failure.
+std::string no_answer_reason();
 
 // Print dialogs of one page: one at a time, only while the page is on screen,
 // and none in the cool-down after a dialog closed, so a page cannot trap the

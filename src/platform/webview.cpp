@@ -40,7 +40,14 @@ WebView::Native* native_of(WebKitWebView* view) {
 }
 
 bool on_screen(const WebView::Native& n) {
-  return !n.closed && n.view && gtk_widget_is_visible(GTK_WIDGET(n.view.get()));
+  if (n.closed || !n.view || !gtk_widget_is_visible(GTK_WIDGET(n.view.get()))) {
+    return false;
+  }
+  // A minimised window stays shown and mapped for GTK; only its state says
+  // the user cannot see it, as it tells the page's document.
+  GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(n.view.get())));
+  return window != nullptr && (gdk_window_get_state(window) &
+                               (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) == 0;
 }
 
 namespace {

@@ -36,10 +36,11 @@ struct WebViewSpec {
   std::function<void(const std::string& url)> on_new_window;
   // Every download event; false cancels a requested download.
   std::function<bool(const DownloadEvent&)> on_download;
-  // The main document failed to load: a network or TLS error, or a status of
-  // 500 or more. Not for loads replaced by another, turned into downloads or
-  // refused by the view's own policy, nor for frames and subresources. Runs
-  // from the loop, after the engine's handler has returned.
+  // The main document failed to load: a network or TLS error, a status of
+  // 500 or more, or no answer in time (the load is then stopped). Not for
+  // loads replaced by another, turned into downloads or refused by the
+  // view's own policy, nor for frames and subresources. Runs from the loop,
+  // after the engine's handler has returned.
   std::function<void(const LoadFailure&)> on_load_failed;
 };
 

@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -147,9 +148,39 @@ void check_main_status(WebKitWebView* view, const WebView::Native& n) {
   }
 }
 
+gboolean on_no_answer(gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  n->answer_watch.reset();
+  WebKitWebView* view = n->view.get();
+  // The load ended some other way: it failed, was stopped or became a download.
+  if (!webkit_web_view_is_loading(view)) {
+    return G_SOURCE_REMOVE;
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  report_load_failure(*n, uri ? uri : "", page_policy::no_answer_reason());
+  // The engine reports the stopped load as cancelled, which counts as no
+  // failure: the report above is the load's one.
+  webkit_web_view_stop_loading(view);
+  return G_SOURCE_REMOVE;
+}
+
+// A new load replaces the watch of the one before, so no stale watch stops
+// it. The watch runs on the GUI thread's loop, like the view's signals.
+void watch_answer(WebView::Native& n) {
+  GSourcePtr watch(g_timeout_source_new(static_cast<guint>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(page_policy::kAnswerLimit).count())));
+  g_source_set_callback(watch.get(), on_no_answer, &n, nullptr);
+  g_source_attach(watch.get(), nullptr);
+  n.answer_watch = std::move(watch);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* n = static_cast<WebView::Native*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) {
+  // How long a load may go unanswered is decided in page_policy.
+  if (event == WEBKIT_LOAD_STARTED && n->on_load_failed) {
+    watch_answer(*n);
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    n->answer_watch.reset();
     const char* uri = webkit_web_view_get_uri(view);
     n->committed_uri = uri ? uri : "";
     check_main_status(view, *n);
@@ -182,6 +213,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* n = static_cast<WebView::Native*>(data);
   n->closed = true;
   n->committed_uri.clear();
+  n->answer_watch.reset();
   if (auto core = n->core.lock()) {
     core->forget_webview(n->label, n->owner);
   }

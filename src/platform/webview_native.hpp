@@ -39,6 +39,9 @@ struct WebView::Native {
   std::function<void(const std::string&)> on_new_window;
   std::function<bool(const DownloadEvent&)> on_download;
   std::function<void(const LoadFailure&)> on_load_failed;
+  // Runs out when the main document of the load under way is not committed
+  // in time; each load gets its own. Only in views that report failed loads.
+  GSourcePtr answer_watch;
   page_policy::PrintGate prints;
 
   ~Native();
@@ -47,8 +50,9 @@ struct WebView::Native {
 // The parts of the view the engine object belongs to; null for a view not made here.
 WebView::Native* native_of(WebKitWebView* view);
 
-// The page the user sees: shown, in a shown window. Hidden pages stay alive
-// behind it and must not act on the screen.
+// The page the user sees: shown, in a shown window that is neither minimised
+// nor withdrawn. Hidden pages stay alive behind it and must not act on the
+// screen.
 bool on_screen(const WebView::Native& n);
 
 // Hands a download the web context saw to the hook of the view it came from.

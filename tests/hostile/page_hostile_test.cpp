@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desktop/lifecycle.hpp"
+#include "desktop/main_window.hpp"
 #include "desktop/run.hpp"
 #include "desktop_fixture.hpp"
 #include "fake_server.hpp"
@@ -27,6 +28,9 @@
 #include "platform/app_core.hpp"
 #include "servers/app_state.hpp"
 #include "temp_files.hpp"
+
+// Last: the X headers define macros that clash with names in the others.
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -940,6 +944,70 @@ TEST_F(HostilePageTest, OnlyThePageOnScreenActsOnTheWindowAndOneSwitcherOpensAtA
   EXPECT_EQ(run_js(page_, "return await window.__VARNEL_DESKTOP__.showServerSwitcher(5, 5);"),
             nullptr);
   EXPECT_EQ(dismiss_menus(), 1);
+}
+
+// A minimised window stays shown and mapped for GTK; only its state says the
+// user cannot see it, as it tells the page's own document. Its page acts on
+// nothing until the window comes back.
+TEST_F(HostilePageTest, TheMinimisedWindowsPageActsOnNothingUntilTheWindowComesBack) {
+  // Counts the print dialogs that would open, as in the print test below.
+  int dialogs = 0;
+  const gulong stand_in = g_signal_connect(
+      page_, "print",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer data) -> gboolean {
+        ++*static_cast<int*>(data);
+        return TRUE;
+      }),
+      &dialogs);
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(app_->window("main")->native()));
+  const auto minimised = [window] {
+    return (gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  };
+  // No window manager runs on the test display, so the window's own
+  // minimise does nothing; this is how a manager of the basic X conventions
+  // minimises it.
+  XUnmapWindow(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window));
+  ASSERT_TRUE(pump_until(minimised));
+  ASSERT_TRUE(
+      pump_until([&] { return run_js(page_, "return document.visibilityState;") == "hidden"; }));
+  ASSERT_TRUE(shown("server-1"));
+  const CaughtStderr caught;
+
+  std::vector<Call> screen_calls = {{"show_server_switcher", {{"x", 5}, {"y", 5}}}};
+  for (const char* operation : {"close", "minimize", "toggle_maximize"}) {
+    screen_calls.push_back({std::string("plugin:window|") + operation, json::object()});
+  }
+  json refused = json::object();
+  for (const Call& call : screen_calls) {
+    refused[call.command] = {
+        {"error", "Command " + call.command + " is only for the page on screen"}};
+  }
+  EXPECT_EQ(differences(run_calls(screen_calls, "roads.invoke"), refused),
+            std::vector<std::string>{});
+  run_js(page_, "print(); return null;");
+  EXPECT_EQ(dialogs, 0);
+  run_js(page_, "location.href = '/attachment'; return null;");
+  EXPECT_TRUE(pump_until([&] {
+    return caught.text().find("dropped a download of " + hostile_.origin() +
+                              "/attachment: the page is not on screen\n") != std::string::npos;
+  }));
+  gui_test::pump_pending();
+  EXPECT_EQ(dismiss_menus(), 0);
+  EXPECT_NE(caught.text().find("dropped a print request of " + hostile_.origin() +
+                               "/: the page is not on screen\n"),
+            std::string::npos)
+      << caught.text();
+  ASSERT_NE(app_->window("main"), nullptr);
+
+  // A second start brings the window back; its page acts again.
+  varnel::desktop::bring_to_front(*app_);
+  ASSERT_TRUE(pump_until([&] { return !minimised(); }));
+  EXPECT_EQ(run_js(page_, "return await window.__VARNEL_DESKTOP__.showServerSwitcher(5, 5);"),
+            nullptr);
+  EXPECT_EQ(dismiss_menus(), 1);
+  run_js(page_, "print(); return null;");
+  EXPECT_EQ(dialogs, 1);
+  g_signal_handler_disconnect(page_, stand_in);
 }
 
 // The engine's dialog is modal and cannot be driven here: a stand-in answers
