@@ -409,7 +409,9 @@ TEST_F(StartPageTest, AnAnswerAfterAFurtherEditIsDroppedAndTheCardStaysDimmed) {
   js("setText('abc');");
   resolve(second, preview_info("ab.example", "AB"));
   settle();
+  // The card's entrance may still run on a loaded machine: its end is the look.
   EXPECT_EQ(js(R"js(
+    await Promise.all(card.getAnimations().map((animation) => animation.finished));
     return [cardName(), card.classList.contains('stale'), connectButton.disabled,
             Number(getComputedStyle(card).opacity).toFixed(2), getComputedStyle(card).pointerEvents];)js"),
             json({"A", true, true, "0.50", "none"}));
