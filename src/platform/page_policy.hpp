@@ -8,7 +8,8 @@
 //   (config/permissions.cpp), asked by the bridge with the committed document;
 // - the app scheme serves the local view only: web_context.cpp;
 // - a download from a page not on screen is cancelled: dispatch_download;
-// - how many links a page may open: the desktop's src/desktop/link_limit.cpp.
+// - how many links a page may open: the desktop's src/desktop/link_limit.cpp;
+// - the home key, Alt+Home, which no page sees: window.cpp.
 
 #include <glib.h>
 

@@ -59,6 +59,26 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;  // the close goes on
 }
 
+// Alt+Home, with no other modifier: the browsers' key for going home.
+bool is_home_key(const GdkEventKey* event) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  return (event->keyval == GDK_KEY_Home || event->keyval == GDK_KEY_KP_Home) &&
+         modifiers == GDK_MOD1_MASK;
+}
+
+// Runs before the window hands the key to the page with the focus, so the
+// home key never reaches a page, and a page's own events never come here.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if (!is_home_key(event)) {
+    return FALSE;
+  }
+  auto* native = static_cast<Window::Native*>(data);
+  if (auto core = native->core.lock()) {
+    core->window_event(WindowEvent{native->label, WindowEventKind::kHomeRequested});
+  }
+  return TRUE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* native = static_cast<Window::Native*>(data);
   native->destroyed = true;
@@ -236,6 +256,7 @@ Result<std::shared_ptr<Window>> make_window(AppCore& core, const WindowRecord& r
 
   g_signal_connect(native, "delete-event", G_CALLBACK(on_delete), &n);
   g_signal_connect(native, "destroy", G_CALLBACK(on_destroy), &n);
+  g_signal_connect(native, "key-press-event", G_CALLBACK(on_key_press), &n);
 
   {
     std::lock_guard lock(core.views_mutex);
