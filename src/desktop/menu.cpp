@@ -117,4 +117,14 @@ void on_menu_event(const platform::App& app, const platform::MenuEvent& event) {
   }
 }
 
+void on_home_key(const platform::App& app) {
+  const Result<std::shared_ptr<Pages>> pages = app.try_state<Pages>();
+  if (!pages) {
+    return;
+  }
+  if ((*pages)->with_state([](PagesState& state) { return state.visible.has_value(); })) {
+    on_menu_event(app, platform::MenuEvent{std::string(kManageServers)});
+  }
+}
+
 }  // namespace varnel::desktop

@@ -28,4 +28,10 @@ Result<platform::MenuItem> server_items(const platform::App& app, const servers:
 // The menu-event listener (GUI thread).
 void on_menu_event(const platform::App& app, const platform::MenuEvent& event);
 
+// The home key in window "main": from a server page, what "Manage Servers…"
+// does, so that a page that is no client of the service (a parked domain, a
+// 404 page) cannot keep the user from the list; nothing while the start page
+// is on screen. GUI thread.
+void on_home_key(const platform::App& app);
+
 }  // namespace varnel::desktop

@@ -200,9 +200,13 @@ Result<void> setup(const platform::App& app) {
 }
 
 void on_window_event(const platform::App& app, const platform::WindowEvent& event) {
-  if (event.window_label == kMainWindow &&
-      event.kind == platform::WindowEventKind::kCloseRequested) {
+  if (event.window_label != kMainWindow) {
+    return;
+  }
+  if (event.kind == platform::WindowEventKind::kCloseRequested) {
     remember_live_pages(app);
+  } else if (event.kind == platform::WindowEventKind::kHomeRequested) {
+    on_home_key(app);
   }
 }
 

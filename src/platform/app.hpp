@@ -23,7 +23,10 @@ struct AppCore;
 
 enum class RunEvent { kReady, kExit };
 
-enum class WindowEventKind { kCloseRequested, kDestroyed };
+// kHomeRequested: the user pressed the home key, Alt+Home (or the keypad's
+// Home), in the window. The shell takes that key before any page sees it, so
+// no page can swallow it or make it up.
+enum class WindowEventKind { kCloseRequested, kDestroyed, kHomeRequested };
 
 struct WindowEvent {
   std::string window_label;

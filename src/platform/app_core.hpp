@@ -102,8 +102,10 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
 
 // The stack that holds a window's web views.
 GtkOverlay* window_overlay(const Window& window);
-// Remembers a button press inside a window, for start_dragging.
+// Remembers a button press inside a window, for start_dragging, and forgets
+// it at the release of its button.
 void record_button_press(GtkWidget* child, const GdkEventButton* event);
+void record_button_release(GtkWidget* child, const GdkEventButton* event);
 
 // Runs `step` on the GUI thread with a window's or web view's native parts,
 // unless the app or the object is gone by then (`gone` is the object's flag).

@@ -10,7 +10,9 @@
 // - the app scheme serves the local view only: web_context.cpp;
 // - what counts as on screen: on_screen (webview.cpp);
 // - a download from a page not on screen is cancelled: dispatch_download;
-// - how many links a page may open: the desktop's src/desktop/link_limit.cpp.
+// - how many links a page may open: the desktop's src/desktop/link_limit.cpp;
+// - the home key, Alt+Home, which no page sees, and window moves only from a
+//   press still held: window.cpp.
 
 #include <glib.h>
 

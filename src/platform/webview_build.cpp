@@ -209,6 +209,12 @@ gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
   return FALSE;
 }
 
+// The view's handler after this one still gets the release.
+gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer) {
+  record_button_release(widget, event);
+  return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* n = static_cast<WebView::Native*>(data);
   n->closed = true;
@@ -305,6 +311,7 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), &n);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &n);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), &n);
   g_signal_connect(view, "destroy", G_CALLBACK(on_destroy), &n);
 
   GtkWidget* widget = GTK_WIDGET(view);

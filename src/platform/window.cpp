@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "platform/app_core.hpp"
@@ -14,7 +15,7 @@
 
 namespace varnel::platform {
 
-// The last primary press in a window, from which a drag starts.
+// The last press in a window, from which a drag starts while it is held.
 struct ButtonPress {
   guint button = 0;
   gint x_root = 0;
@@ -23,6 +24,7 @@ struct ButtonPress {
 };
 
 constexpr const char* kLastPressKey = "varnel-last-press";
+constexpr std::string_view kNoHeldPress = "no held button press to drag from";
 
 struct Window::Native {
   std::weak_ptr<AppCore> core;
@@ -57,6 +59,44 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     core->window_event(WindowEvent{native->label, WindowEventKind::kCloseRequested});
   }
   return FALSE;  // the close goes on
+}
+
+// Alt+Home, with no other modifier: the browsers' key for going home.
+bool is_home_key(const GdkEventKey* event) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  return (event->keyval == GDK_KEY_Home || event->keyval == GDK_KEY_KP_Home) &&
+         modifiers == GDK_MOD1_MASK;
+}
+
+// Runs before the window hands the key to the page with the focus, so the
+// home key never reaches a page, and a page's own events never come here.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if (!is_home_key(event)) {
+    return FALSE;
+  }
+  auto* native = static_cast<Window::Native*>(data);
+  if (auto core = native->core.lock()) {
+    core->window_event(WindowEvent{native->label, WindowEventKind::kHomeRequested});
+  }
+  return TRUE;
+}
+
+// Whether the pointer holds the press's button down now. The release may
+// have gone where we never see it: to a window it ended over after a grab,
+// or to the move a press started; the pointer's own state says.
+bool still_held(GtkWidget* window, const ButtonPress& press) {
+  if (press.button < 1 || press.button > 5) {
+    return false;  // no state bit to ask
+  }
+  GdkWindow* surface = gtk_widget_get_window(window);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window)));
+  if (surface == nullptr || pointer == nullptr) {
+    return false;
+  }
+  GdkModifierType state{};
+  gdk_window_get_device_position(surface, pointer, nullptr, nullptr, &state);
+  return (state & (GDK_BUTTON1_MASK << (press.button - 1))) != 0;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -153,13 +193,17 @@ Result<void> Window::present() const {
 
 Result<void> Window::start_dragging() const {
   return with_native<void>(core_, native_.get(), [](Native& n) -> Result<void> {
-    const auto* press =
-        static_cast<const ButtonPress*>(g_object_get_data(G_OBJECT(n.window.get()), kLastPressKey));
-    if (press == nullptr) {
-      return fail("no button press to drag from");
+    GObject* window = G_OBJECT(n.window.get());
+    const auto* press = static_cast<const ButtonPress*>(g_object_get_data(window, kLastPressKey));
+    // A page may ask at any time; a move from a press that has ended would
+    // glue the window to the pointer with no button to let it go.
+    if (press == nullptr || !still_held(GTK_WIDGET(n.window.get()), *press)) {
+      return fail(std::string(kNoHeldPress));
     }
     gtk_window_begin_move_drag(n.window.get(), static_cast<gint>(press->button), press->x_root,
                                press->y_root, press->time);
+    // One move per press: the move takes its release, which we never see.
+    g_object_set_data(window, kLastPressKey, nullptr);
     return {};
   });
 }
@@ -199,6 +243,19 @@ void record_button_press(GtkWidget* child, const GdkEventButton* event) {
                          [](gpointer data) { delete static_cast<ButtonPress*>(data); });
 }
 
+// Forgets the recorded press when its button comes up in a child.
+void record_button_release(GtkWidget* child, const GdkEventButton* event) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(child);
+  if (!GTK_IS_WINDOW(toplevel)) {
+    return;
+  }
+  const auto* press =
+      static_cast<const ButtonPress*>(g_object_get_data(G_OBJECT(toplevel), kLastPressKey));
+  if (press != nullptr && press->button == event->button) {
+    g_object_set_data(G_OBJECT(toplevel), kLastPressKey, nullptr);
+  }
+}
+
 GtkOverlay* window_overlay(const Window& window) {
   return window.parts().overlay;
 }
@@ -236,6 +293,7 @@ Result<std::shared_ptr<Window>> make_window(AppCore& core, const WindowRecord& r
 
   g_signal_connect(native, "delete-event", G_CALLBACK(on_delete), &n);
   g_signal_connect(native, "destroy", G_CALLBACK(on_destroy), &n);
+  g_signal_connect(native, "key-press-event", G_CALLBACK(on_key_press), &n);
 
   {
     std::lock_guard lock(core.views_mutex);

@@ -52,7 +52,8 @@ class Window {
   Result<void> close() const;
   // Un-minimises the window, raises it and gives it the keyboard.
   Result<void> present() const;
-  // Moves the window with the pointer from the last button press in it.
+  // Moves the window with the pointer from the last button press in it,
+  // while that press is held; refused once its button is up.
   Result<void> start_dragging() const;
 
   // Pops the menu up at a logical position from the top-left corner of the

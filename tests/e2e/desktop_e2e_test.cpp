@@ -652,6 +652,63 @@ TEST_F(DesktopE2eTest, TheDataAndCacheDirectoriesAreTheUsersAlone) {
   EXPECT_EQ(errors(), "");
 }
 
+// A page that is no client of the service has no switcher; one that takes
+// every key would keep any key of its own. Alt+Home on the keyboard leads
+// from either to the list of servers, and plain Home stays the page's.
+TEST_F(DesktopE2eTest, AltHomeLeadsFromAPageWithoutASwitcherToTheServersList) {
+  FakeServer stuck;
+  stuck.routes().Get("/greedy", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"html(<!doctype html><title>greedy</title><script>
+      addEventListener('keydown', (event) => {
+        fetch('/key?' + event.key);
+        event.preventDefault();
+        event.stopImmediatePropagation();
+      }, true);
+      fetch('/ready');
+    </script><body>greedy</body>)html",
+                    "text/html");
+  });
+  stuck.routes().Get("/(key|ready)",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  stuck.routes().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("404 page not found", "text/plain");
+  });
+  stuck.start();
+  const std::string host = stuck.origin().substr(stuck.origin().find("://") + 3);
+  const auto count = [&](const std::string& target) {
+    const auto requests = stuck.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [&](const auto& r) { return r.path == target; });
+  };
+
+  for (const std::string page : {"/parked", "/greedy"}) {
+    SCOPED_TRACE(page);
+    fs::create_directories(data_dir());
+    write_bytes(
+        data_dir() / "servers.json",
+        saved_list(stuck.origin(), {saved(stuck.origin(), "Stuck", stuck.origin() + page)}).dump());
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_TRUE(eventually([&] { return title_is("Stuck \u00B7 " + host); })) << title();
+    ASSERT_TRUE(eventually([&] { return count(page == "/greedy" ? "/ready" : page) > 0; }));
+    user_->focus(window_);
+    if (page == "/greedy") {
+      user_->keys({"Home"});
+      ASSERT_TRUE(eventually([&] { return count("/key?Home") == 1; }));
+      EXPECT_TRUE(title_is("Stuck \u00B7 " + host)) << title();
+    }
+    step("stuck");
+    user_->keys({"alt+Home"});
+    ASSERT_TRUE(eventually([&] { return title_is("Varnel"); })) << title();
+    ASSERT_TRUE(eventually([&] {
+      return drawn({240, 140}, {1040, 200});
+    })) << "the servers view did not show";
+    step("servers");
+    ASSERT_TRUE(user_->ask_to_close(window_));
+    EXPECT_EQ(ended(), 0);
+  }
+}
+
 // One program per data directory: a second start brings the running one's
 // window back and ends without touching the list, which stays the first's.
 TEST_F(DesktopE2eTest, ASecondStartBringsTheRunningWindowToTheFrontAndEnds) {

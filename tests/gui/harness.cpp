@@ -115,6 +115,36 @@ bool wait_loaded(WebKitWebView* view, const std::string& url) {
 
 namespace {
 
+struct EventFree {
+  void operator()(GdkEvent* event) const { gdk_event_free(event); }
+};
+using EventPtr = std::unique_ptr<GdkEvent, EventFree>;
+
+}  // namespace
+
+void press_key(GtkWidget* widget, unsigned keyval, unsigned modifiers) {
+  GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  GdkKeymapKey* found = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &found, &count);
+  const std::unique_ptr<GdkKeymapKey, varnel::platform::GFreeDeleter> keys(found);
+  const guint16 code = count > 0 ? keys.get()[0].keycode : 0;
+  for (const GdkEventType kind : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    EventPtr event(gdk_event_new(kind));
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.state = static_cast<GdkModifierType>(modifiers);
+    event->key.hardware_keycode = code;
+    gdk_event_set_device(event.get(), keyboard);
+    gtk_main_do_event(event.get());
+  }
+}
+
+namespace {
+
 struct ListFree {
   void operator()(GList* list) const { g_list_free(list); }
 };

@@ -52,6 +52,11 @@ nlohmann::json run_js(WebKitWebView* view, const std::string& body);
 // True once the view has committed `url` and finished loading it.
 bool wait_loaded(WebKitWebView* view, const std::string& url);
 
+// A press and release of a key with modifiers (a GdkModifierType) held, as
+// GTK hands them to the window of `widget`: the window's own handlers first,
+// then its focused widget.
+void press_key(GtkWidget* widget, unsigned keyval, unsigned modifiers = 0);
+
 // Every menu GTK holds, or only those on screen (each sits in a pop-up window
 // of its own).
 std::vector<GtkMenu*> menus(bool shown_only);

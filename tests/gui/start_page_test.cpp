@@ -298,26 +298,8 @@ class StartPageTest : public testing::Test {
     if (page() == nullptr) {
       return;
     }
-    GtkWidget* widget = GTK_WIDGET(page());
-    gtk_widget_grab_focus(widget);
-    GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
-    GdkDevice* keyboard =
-        gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
-    GdkKeymapKey* found = nullptr;
-    gint count = 0;
-    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gtk_widget_get_display(widget)),
-                                      GDK_KEY_Return, &found, &count);
-    const std::unique_ptr<GdkKeymapKey, varnel::platform::GFreeDeleter> keys(found);
-    const guint16 code = count > 0 ? keys.get()[0].keycode : 0;
-    for (const GdkEventType kind : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-      EventPtr event(gdk_event_new(kind));
-      event->key.window = GDK_WINDOW(g_object_ref(window));
-      event->key.time = GDK_CURRENT_TIME;
-      event->key.keyval = GDK_KEY_Return;
-      event->key.hardware_keycode = code;
-      gdk_event_set_device(event.get(), keyboard);
-      gtk_main_do_event(event.get());
-    }
+    gtk_widget_grab_focus(GTK_WIDGET(page()));
+    gui_test::press_key(GTK_WIDGET(page()), GDK_KEY_Return);
   }
 
   gui_test::TempHome home_;

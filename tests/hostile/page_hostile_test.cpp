@@ -411,7 +411,7 @@ class HostilePageTest : public gui_test::DesktopTest {
           outcome = {{"reply", nullptr}};
         } else if (call.command == "plugin:window|start_dragging") {
           // Granted: the window refuses for want of a press, not the check.
-          outcome = {{"error", "no button press to drag from"}};
+          outcome = {{"error", "no held button press to drag from"}};
         }
       }
       outcomes[call.command] = outcome;
