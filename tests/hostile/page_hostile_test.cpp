@@ -272,6 +272,32 @@ class AppSchemeLoads {
   std::vector<std::string> committed_;
 };
 
+// The engine's print dialog is modal and cannot be driven here: a stand-in,
+// the handler after the shell's, answers for it and counts the dialogs that
+// would have opened. Each one it answers counts as dismissed.
+class PrintDialogs {
+ public:
+  explicit PrintDialogs(WebKitWebView* page)
+      : page_(page),
+        handler_(g_signal_connect(
+            page, "print",
+            G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer data) -> gboolean {
+              ++*static_cast<int*>(data);
+              return TRUE;
+            }),
+            &count_)) {}
+  ~PrintDialogs() { g_signal_handler_disconnect(page_, handler_); }
+  PrintDialogs(const PrintDialogs&) = delete;
+  PrintDialogs& operator=(const PrintDialogs&) = delete;
+
+  int count() const { return count_; }
+
+ private:
+  WebKitWebView* page_;
+  int count_ = 0;
+  gulong handler_;
+};
+
 class HostilePageTest : public gui_test::DesktopTest {
  protected:
   void SetUp() override {
@@ -950,15 +976,7 @@ TEST_F(HostilePageTest, OnlyThePageOnScreenActsOnTheWindowAndOneSwitcherOpensAtA
 // user cannot see it, as it tells the page's own document. Its page acts on
 // nothing until the window comes back.
 TEST_F(HostilePageTest, TheMinimisedWindowsPageActsOnNothingUntilTheWindowComesBack) {
-  // Counts the print dialogs that would open, as in the print test below.
-  int dialogs = 0;
-  const gulong stand_in = g_signal_connect(
-      page_, "print",
-      G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer data) -> gboolean {
-        ++*static_cast<int*>(data);
-        return TRUE;
-      }),
-      &dialogs);
+  const PrintDialogs dialogs(page_);
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(app_->window("main")->native()));
   const auto minimised = [window] {
     return (gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -985,7 +1003,7 @@ TEST_F(HostilePageTest, TheMinimisedWindowsPageActsOnNothingUntilTheWindowComesB
   EXPECT_EQ(differences(run_calls(screen_calls, "roads.invoke"), refused),
             std::vector<std::string>{});
   run_js(page_, "print(); return null;");
-  EXPECT_EQ(dialogs, 0);
+  EXPECT_EQ(dialogs.count(), 0);
   run_js(page_, "location.href = '/attachment'; return null;");
   EXPECT_TRUE(pump_until([&] {
     return caught.text().find("dropped a download of " + hostile_.origin() +
@@ -1006,22 +1024,11 @@ TEST_F(HostilePageTest, TheMinimisedWindowsPageActsOnNothingUntilTheWindowComesB
             nullptr);
   EXPECT_EQ(dismiss_menus(), 1);
   run_js(page_, "print(); return null;");
-  EXPECT_EQ(dialogs, 1);
-  g_signal_handler_disconnect(page_, stand_in);
+  EXPECT_EQ(dialogs.count(), 1);
 }
 
-// The engine's dialog is modal and cannot be driven here: a stand-in answers
-// for it, as the handler after the shell's, and counts the dialogs that
-// would have opened. Each one it answers counts as dismissed.
 TEST_F(HostilePageTest, PrintDialogsOnlyOnScreenAndNoneRightAfterOne) {
-  int dialogs = 0;
-  const gulong stand_in = g_signal_connect(
-      page_, "print",
-      G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer data) -> gboolean {
-        ++*static_cast<int*>(data);
-        return TRUE;
-      }),
-      &dialogs);
+  const PrintDialogs dialogs(page_);
   const CaughtStderr caught;
   // print() returns once the request is handled; a frame of another origin
   // says so to its parent.
@@ -1037,7 +1044,7 @@ TEST_F(HostilePageTest, PrintDialogsOnlyOnScreenAndNoneRightAfterOne) {
   ASSERT_TRUE(pump_until([&] { return shown("start") && !shown("server-1"); }));
   run_js(page_, "print(); return null;");
   run_js(page_, print_in_frame);
-  EXPECT_EQ(dialogs, 0);
+  EXPECT_EQ(dialogs.count(), 0);
   EXPECT_NE(caught.text().find("dropped a print request of " + hostile_.origin() +
                                "/: the page is not on screen\n"),
             std::string::npos)
@@ -1048,11 +1055,10 @@ TEST_F(HostilePageTest, PrintDialogsOnlyOnScreenAndNoneRightAfterOne) {
   // A frame's dialog is the page's: after it, neither the frame nor the
   // page gets another at once.
   run_js(page_, print_in_frame);
-  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(dialogs.count(), 1);
   run_js(page_, "print(); print(); return null;");
   run_js(page_, print_in_frame);
-  EXPECT_EQ(dialogs, 1);
-  g_signal_handler_disconnect(page_, stand_in);
+  EXPECT_EQ(dialogs.count(), 1);
 }
 
 // A file dropped on a page makes the engine load it in the page's place, as

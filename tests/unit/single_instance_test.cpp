@@ -29,18 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Outcome = SingleInstance::Outcome;
+using testing_support::names_in;
 
 // What a socket address holds, without its closing NUL.
 constexpr std::size_t kMaxSocketPath = 107;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class SingleInstanceTest : public testing_support::TempDirTest {
  protected:

@@ -30,21 +30,13 @@
 namespace varnel::platform {
 namespace {
 
+using testing_support::names_in;
 using testing_support::read_bytes;
 using testing_support::TempDirTest;
 using testing_support::write_bytes;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string os_error(int error) {
   return std::strerror(error);
