@@ -73,6 +73,23 @@ class DesktopTest : public testing::Test {
   }
   std::string title() const { return gtk_window_get_title(app_->window("main")->native()); }
 
+  // A start page shown while it still loads is loaded again, so what a test
+  // reads or clicks before this may belong to a document about to go.
+  bool start_page_settled() const {
+    WebKitWebView* start = view("start");
+    return start != nullptr && !webkit_web_view_is_loading(start);
+  }
+
+  // Clicks Open on the settled start page's first row, once it has one.
+  bool open_first_row() {
+    return gui_test::pump_until([&] {
+      return start_page_settled() && gui_test::run_js(view("start"), R"js(
+        const open = document.querySelector('#server-list .row .btn');
+        open?.click();
+        return open !== null;)js") == true;
+    });
+  }
+
   varnel::desktop::PagesState pages() const {
     return app_->state<varnel::desktop::Pages>()->with_state(
         [](varnel::desktop::PagesState& state) { return state; });

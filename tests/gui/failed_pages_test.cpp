@@ -105,6 +105,9 @@ class FailedPagesTest : public gui_test::DesktopTest {
   json start_page_state(const json& who) {
     json state;
     pump_until([&] {
+      if (!start_page_settled()) {
+        return false;
+      }
       state = run_js(view("start"), R"js(
         const rows = [...document.querySelectorAll('#server-list .row')];
         return {
@@ -118,10 +121,6 @@ class FailedPagesTest : public gui_test::DesktopTest {
     return state;
   }
 
-  // Clicks Open on the first row of the start page.
-  void open_first_row() {
-    run_js(view("start"), "document.querySelector('#server-list .row .btn').click();");
-  }
 };
 
 // How the current server's page fails.
@@ -178,7 +177,7 @@ TEST_F(FailedPagesTest, AFailedPageBringsBackTheServersViewAndTheServerOpensAgai
     } else {
       site.server().start();
     }
-    open_first_row();
+    ASSERT_TRUE(open_first_row());
     ASSERT_TRUE(pump_until([&] { return view("server-2") != nullptr; }));
     EXPECT_TRUE(wait_loaded(view("server-2"), kept));
     EXPECT_TRUE(shown("server-2"));

@@ -105,7 +105,7 @@ class UnansweredPagesTest : public gui_test::DesktopTest {
 
   // Whether the start page shows its servers view with the one server current.
   bool servers_view_shown() {
-    return run_js(view("start"), R"js(
+    return start_page_settled() && run_js(view("start"), R"js(
       const rows = [...document.querySelectorAll('#server-list .row')];
       return !document.getElementById('servers-view').hidden && rows.length === 1 &&
           rows[0].querySelector('.current') !== null;)js") == true;
@@ -157,7 +157,7 @@ TEST_F(UnansweredPagesTest, APageNotAnsweredInTimeFailsOnceAndTheStartPageComesB
 
     // Once the server answers, its page opens again.
     site.answer = Answer::kAtOnce;
-    run_js(view("start"), "document.querySelector('#server-list .row .btn').click();");
+    ASSERT_TRUE(open_first_row());
     ASSERT_TRUE(pump_until([&] { return view("server-2") != nullptr; }));
     EXPECT_TRUE(wait_loaded(view("server-2"), kept));
     EXPECT_TRUE(shown("server-2"));
