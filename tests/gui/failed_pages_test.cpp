@@ -120,7 +120,6 @@ class FailedPagesTest : public gui_test::DesktopTest {
     });
     return state;
   }
-
 };
 
 // How the current server's page fails.
