@@ -58,9 +58,10 @@ class SingleInstance {
   static constexpr std::chrono::seconds kPatience{5};
 
   // Takes the directory (creating it when missing, see make_private_dir) or
-  // asks its holder, handing it `token` (see launch_token). A lock file that cannot be opened at
-  // all leaves this process the holder, unguarded, with one line on standard error. Call on the
-  // thread that runs the default main loop.
+  // asks its holder, handing it `token` (see launch_token). A lock file that
+  // cannot be opened at all leaves this process the holder, unguarded, with
+  // one line on standard error. Call on the thread that runs the default main
+  // loop.
   explicit SingleInstance(const std::filesystem::path& dir, const std::string& token = {});
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
