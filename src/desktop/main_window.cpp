@@ -94,9 +94,9 @@ Result<void> create_main_window(const platform::App& app) {
   return {};
 }
 
-void bring_to_front(const platform::App& app) {
+void bring_to_front(const platform::App& app, const std::string& launch_token) {
   if (std::shared_ptr<platform::Window> window = app.window(kMainWindow)) {
-    if (Result<void> shown = window->present(); !shown) {
+    if (Result<void> shown = window->present(launch_token); !shown) {
       std::cerr << "cannot bring the window to the front: " + shown.error() + "\n";
     }
   }

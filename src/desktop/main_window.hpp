@@ -21,8 +21,9 @@ std::string page_script();
 Result<void> create_main_window(const platform::App& app);
 
 // Brings window "main" to the front, un-minimised, with the keyboard; nothing
-// while it does not exist. GUI thread.
-void bring_to_front(const platform::App& app);
+// while it does not exist. `launch_token` is what the start that asked was
+// given by its launcher, if anything. GUI thread.
+void bring_to_front(const platform::App& app, const std::string& launch_token = {});
 
 // Adds a page filling window "main", with the page script and the hooks.
 // GUI thread.

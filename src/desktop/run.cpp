@@ -143,10 +143,14 @@ int run() {
   }
   // Two programs on one data directory would each save their own list over
   // the other's, so a later start hands over to the one running and ends
-  // before it reads anything.
+  // before it reads anything. Its launch token goes along, for the window
+  // to be let to the front; the one that holds on leaves its own to GTK.
   std::optional<platform::SingleInstance> instance;
   if (std::optional<std::filesystem::path> dir = platform::app_data_dir(config::kIdentifier)) {
-    instance.emplace(*dir);
+    instance.emplace(*dir, platform::launch_token());
+    if (instance->outcome() != platform::SingleInstance::Outcome::kHolder) {
+      platform::forget_launch_token();
+    }
     switch (instance->outcome()) {
       case platform::SingleInstance::Outcome::kHolder:
         break;
@@ -169,9 +173,9 @@ int run() {
   if (!instance) {
     return app->run(on_run_event);
   }
-  instance->on_request([weak = app->weak()] {
+  instance->on_request([weak = app->weak()](const std::string& token) {
     if (std::optional<platform::App> running = weak.lock()) {
-      bring_to_front(*running);
+      bring_to_front(*running, token);
     }
   });
   return app->run([&instance](const platform::App& running, platform::RunEvent event) {

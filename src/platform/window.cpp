@@ -2,6 +2,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <cmath>
 #include <string_view>
@@ -181,9 +184,21 @@ Result<void> Window::close() const {
   });
 }
 
-Result<void> Window::present() const {
-  return with_native<void>(core_, native_.get(), [](Native& n) -> Result<void> {
+Result<void> Window::present(const std::string& launch_token) const {
+  return with_native<void>(core_, native_.get(), [&launch_token](Native& n) -> Result<void> {
     GtkWindow* window = n.window.get();
+    if (!launch_token.empty()) {
+#ifdef GDK_WINDOWING_WAYLAND
+      // Taken by the next activation, which the present below asks for.
+      if (GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+          GDK_IS_WAYLAND_DISPLAY(display)) {
+        gdk_wayland_display_set_startup_notification_id(display, launch_token.c_str());
+      } else
+#endif
+      {
+        gtk_window_set_startup_id(window, launch_token.c_str());
+      }
+    }
     gtk_window_deiconify(window);
     // Asked from outside, with no event of ours to date it.
     gtk_window_present_with_time(window, server_time(GTK_WIDGET(window)));

@@ -50,8 +50,10 @@ class Window {
   Result<void> minimize() const;
   Result<void> toggle_maximize() const;
   Result<void> close() const;
-  // Un-minimises the window, raises it and gives it the keyboard.
-  Result<void> present() const;
+  // Un-minimises the window, raises it and gives it the keyboard. A launch
+  // token another start was given (an xdg-activation token on Wayland, a
+  // startup-notification id on X11) lets the display server allow it.
+  Result<void> present(const std::string& launch_token = {}) const;
   // Moves the window with the pointer from the last button press in it,
   // while that press is held; refused once its button is up.
   Result<void> start_dragging() const;

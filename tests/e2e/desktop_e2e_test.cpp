@@ -365,10 +365,13 @@ class DesktopE2eTest : public testing::Test {
   std::optional<int> ended() { return program_->wait(40s); }
 
   // Another start beside the one running, to its end.
-  std::optional<int> start_again(const std::string& log) {
+  std::optional<int> start_again(const std::string& log,
+                                 const std::vector<std::string>& more_env = {}) {
+    std::vector<std::string> env = program_env();
+    env.insert(env.end(), more_env.begin(), more_env.end());
     Child again(Child::Options{
         .argv = {VARNEL_DESKTOP_BINARY},
-        .env = program_env(),
+        .env = env,
         .out = root_ / log,
         .err = root_ / log,
         .own_group = true,
@@ -728,10 +731,18 @@ TEST_F(DesktopE2eTest, ASecondStartBringsTheRunningWindowToTheFrontAndEnds) {
   ASSERT_FALSE(visible(window_));
   user_->focus_desktop();
   ASSERT_FALSE(focused(window_));
-  EXPECT_EQ(start_again("second.log"), 0) << read_bytes(root_ / "second.log");
+  // The launcher's startup id for the second start ends up on the window,
+  // for the window manager to let it to the front.
+  const std::string startup_id = "launcher/varnel/4321-0-host_TIME1234";
+  ASSERT_EQ(user_->property(window_, "_NET_STARTUP_ID").find(startup_id), std::string::npos);
+  EXPECT_EQ(start_again("second.log", {"DESKTOP_STARTUP_ID=" + startup_id}), 0)
+      << read_bytes(root_ / "second.log");
   EXPECT_EQ(read_bytes(root_ / "second.log"), "");
   EXPECT_TRUE(eventually([&] { return visible(window_) && focused(window_); }))
       << "the running window did not come to the front";
+  EXPECT_NE(user_->property(window_, "_NET_STARTUP_ID").find('"' + startup_id + '"'),
+            std::string::npos)
+      << user_->property(window_, "_NET_STARTUP_ID");
   step("brought-back");
   EXPECT_EQ(read_bytes(data_dir() / "servers.json"), list);
 

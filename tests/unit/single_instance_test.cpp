@@ -1,6 +1,7 @@
 #include "platform/single_instance.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -14,14 +15,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/gobject.hpp"
 #include "temp_files.hpp"
 
 namespace varnel::platform {
@@ -64,9 +68,50 @@ class SingleInstanceTest : public testing_support::TempDirTest {
     return root_ / std::string(length - fixed, 'd') / last;
   }
 
+  // Runs `work` on another thread while this one answers for the holders,
+  // as their main loop would.
+  static void serve_while(const std::function<void()>& work) {
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+      work();
+      done = true;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < give_up) {
+      if (!g_main_context_iteration(nullptr, FALSE)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    worker.join();
+  }
+  static std::optional<Outcome> later_start(const fs::path& dir, const std::string& token = {}) {
+    std::optional<Outcome> outcome;
+    serve_while([&] { outcome = SingleInstance(dir, token).outcome(); });
+    return outcome;
+  }
+
   fs::path runtime_;
   std::optional<std::string> saved_runtime_;
 };
+
+// What `work` returns in a child that runs as nobody when the test runs as
+// root; -1 when it was killed, as it is when it hangs.
+int in_child_as_nobody(const std::function<int()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(20);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(100);
+    }
+    ::_exit(work());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
 
 TEST_F(SingleInstanceTest, TheSocketIsInTheDirectoryWhenItFitsElseInTheRuntimeDirectory) {
   const fs::path fits = dir_of_length(kMaxSocketPath - std::string("/app.sock").size());
@@ -97,6 +142,43 @@ TEST_F(SingleInstanceTest, TheSocketIsInTheDirectoryWhenItFitsElseInTheRuntimeDi
   }
 }
 
+// A runtime directory that is not this account's, or that others may enter,
+// may hold a socket of theirs under the name: a later start would take its
+// answer for the holder's.
+TEST_F(SingleInstanceTest, ARuntimeDirectoryOthersCanReachIsNotUsed) {
+  const fs::path dir = dir_of_length(200);
+  ASSERT_TRUE(instance_socket(dir));
+  struct Case {
+    std::string name;
+    fs::perms mode;
+    bool other_owner;
+  };
+  std::vector<Case> cases = {
+      {"open to all", fs::perms::all, false},
+      {"open to its group", fs::perms::owner_all | fs::perms::group_all, false},
+      {"readable by others", fs::perms::owner_all | fs::perms::others_read, false},
+  };
+  // Only root can give a directory away.
+  if (::geteuid() == 0) {
+    cases.push_back({"another account's", fs::perms::owner_all, true});
+  }
+  for (const Case& c : cases) {
+    const fs::path runtime = root_ / c.name;
+    fs::create_directories(runtime);
+    fs::permissions(runtime, c.mode);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+    }
+    set_runtime(runtime.string());
+    EXPECT_EQ(instance_socket(dir), std::nullopt) << c.name;
+  }
+  const fs::path file = root_ / "file";
+  testing_support::write_bytes(file, "");
+  fs::permissions(file, fs::perms::owner_all);
+  set_runtime(file.string());
+  EXPECT_EQ(instance_socket(dir), std::nullopt);
+}
+
 // Two data directories that share their first 107 bytes: each has its own
 // holder, a later start reaches the holder of its own directory, and nothing
 // is made outside the directories and the runtime directory.
@@ -109,26 +191,9 @@ TEST_F(SingleInstanceTest, TwoLongDirectoriesEachHaveTheirOwnHolder) {
   ASSERT_EQ(second.outcome(), Outcome::kHolder);
   int asked_first = 0;
   int asked_second = 0;
-  first.on_request([&] { ++asked_first; });
-  second.on_request([&] { ++asked_second; });
+  first.on_request([&](const std::string&) { ++asked_first; });
+  second.on_request([&](const std::string&) { ++asked_second; });
 
-  // A later start waits for its answer; the holders answer on this thread.
-  const auto later_start = [](const fs::path& dir) {
-    std::atomic<bool> done = false;
-    std::optional<Outcome> outcome;
-    std::thread start([&] {
-      outcome = SingleInstance(dir).outcome();
-      done = true;
-    });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done && std::chrono::steady_clock::now() < give_up) {
-      if (!g_main_context_iteration(nullptr, FALSE)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    start.join();
-    return outcome;
-  };
   EXPECT_EQ(later_start(b), Outcome::kAnswered);
   EXPECT_EQ(asked_first, 0);
   EXPECT_EQ(asked_second, 1);
@@ -157,6 +222,142 @@ TEST_F(SingleInstanceTest, WithoutARuntimeDirectoryALongDirectoryIsGuardedByTheL
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"app.lock"});
   EXPECT_EQ(names_in(dir.parent_path()), std::vector<std::string>{"app"});
   EXPECT_EQ(names_in(root_).size(), 2u);
+}
+
+// What someone put in the lock file's place neither holds a start up nor
+// leads it to make or open a file elsewhere. A FIFO this account can only
+// read still guards: the lock is taken on it.
+TEST_F(SingleInstanceTest, ALockFileThatIsNoFileNeitherBlocksNorLeadsElsewhere) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& lock)> make;
+  };
+  const std::vector<Case> cases = {
+      {"read-only FIFO", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0444), 0); }},
+      {"link to a missing file", [](const fs::path& lock) { fs::create_symlink("target", lock); }},
+  };
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.name;
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_EQ(::chown(dir.c_str(), ::geteuid() == 0 ? 65534 : ::geteuid(), -1), 0);
+    ASSERT_NO_FATAL_FAILURE(c.make(dir / "app.lock"));
+    EXPECT_EQ(in_child_as_nobody([&] {
+                SingleInstance holder(dir);
+                return holder.outcome() == Outcome::kHolder ? 0 : 1;
+              }),
+              0);
+    EXPECT_FALSE(fs::exists(dir / "target"));
+  }
+}
+
+// A later start hands its launch token to the holder, which gets it as
+// sent; one that would not be fit to pass on is dropped.
+TEST_F(SingleInstanceTest, ALaterStartHandsItsLaunchTokenToTheHolder) {
+  const fs::path dir = root_ / "data";
+  SingleInstance holder(dir);
+  ASSERT_EQ(holder.outcome(), Outcome::kHolder);
+  std::vector<std::string> tokens;
+  holder.on_request([&](const std::string& token) { tokens.push_back(token); });
+  const std::string longest(kMaxLaunchToken, 't');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"launcher/varnel/1234-0-host_TIME5678", "launcher/varnel/1234-0-host_TIME5678"},
+      {longest, longest},
+      {longest + "t", ""},
+      {"two words", ""},
+      {"line\nbreak", ""},
+      {"quo\"te", ""},
+      {"\xc3\xa9t\xc3\xa9", ""},
+  };
+  for (const auto& [sent, got] : cases) {
+    tokens.clear();
+    EXPECT_EQ(later_start(dir, sent), Outcome::kAnswered) << sent;
+    EXPECT_EQ(tokens, std::vector<std::string>{got}) << sent;
+  }
+}
+
+// What the holder reads from its socket stays bounded: an odd token is
+// dropped, and a line that runs on or never ends is not answered at all.
+TEST_F(SingleInstanceTest, TheHolderReadsOneBoundedLine) {
+  const fs::path dir = root_ / "data";
+  SingleInstance holder(dir);
+  ASSERT_EQ(holder.outcome(), Outcome::kHolder);
+  std::vector<std::string> tokens;
+  holder.on_request([&](const std::string& token) { tokens.push_back(token); });
+  struct Case {
+    std::string sent;
+    std::string reply;
+    std::vector<std::string> tokens;
+  };
+  const std::string longest(kMaxLaunchToken, 't');
+  const std::vector<Case> cases = {
+      {"\n", "ok\n", {""}},
+      {"abc\nrest", "ok\n", {"abc"}},
+      {longest + "\n", "ok\n", {longest}},
+      {std::string("a\0b\n", 4), "ok\n", {""}},
+      {"bad\x01\n", "ok\n", {""}},
+      {longest + "t\n", "", {}},
+      {std::string(100000, 'x'), "", {}},
+      {"no end", "", {}},
+  };
+  for (const Case& c : cases) {
+    tokens.clear();
+    std::string reply;
+    serve_while([&] {
+      GPtr<GSocketClient> client = adopt(g_socket_client_new());
+      g_socket_client_set_timeout(client.get(), 20);
+      GPtr<GSocketAddress> address = adopt(g_unix_socket_address_new((dir / "app.sock").c_str()));
+      GPtr<GSocketConnection> connection = adopt(g_socket_client_connect(
+          client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, nullptr));
+      if (!connection) {
+        reply = "(no connection)";
+        return;
+      }
+      // The holder may close before all of a long line is out.
+      (void)g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection.get())),
+                                      c.sent.data(), c.sent.size(), nullptr, nullptr, nullptr);
+      char buffer[16];
+      gsize got = 0;
+      (void)g_input_stream_read_all(g_io_stream_get_input_stream(G_IO_STREAM(connection.get())),
+                                    buffer, sizeof buffer, &got, nullptr, nullptr);
+      reply.assign(buffer, got);
+    });
+    EXPECT_EQ(reply, c.reply) << c.sent.substr(0, 40);
+    EXPECT_EQ(tokens, c.tokens) << c.sent.substr(0, 40);
+  }
+}
+
+// The token is read from the launcher's variables and then dropped, so no
+// child takes it for its own.
+TEST(LaunchTokenTest, IsTakenFromTheLauncherAndForgotten) {
+  struct Case {
+    std::optional<std::string> wayland;
+    std::optional<std::string> x11;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, ""},         {"wl-token", std::nullopt, "wl-token"},
+      {std::nullopt, "x11_TIME1", "x11_TIME1"}, {"wl-token", "x11_TIME1", "wl-token"},
+      {"", "x11_TIME1", "x11_TIME1"},           {"two words", "x11_TIME1", ""},
+  };
+  const auto set = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  for (const Case& c : cases) {
+    set("XDG_ACTIVATION_TOKEN", c.wayland);
+    set("DESKTOP_STARTUP_ID", c.x11);
+    EXPECT_EQ(launch_token(), c.token) << c.wayland.value_or("-") << " " << c.x11.value_or("-");
+    forget_launch_token();
+    EXPECT_EQ(std::getenv("XDG_ACTIVATION_TOKEN"), nullptr);
+    EXPECT_EQ(std::getenv("DESKTOP_STARTUP_ID"), nullptr);
+  }
 }
 
 // A lock file this account cannot write (a start as root left it) still
