@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <system_error>
 #include <utility>
 
@@ -268,8 +269,15 @@ Result<void> Store::keep_copy_of_original() {
 
 Result<void> Store::save() {
   std::lock_guard lock(mutex_);
-  if (auto made = make_private_dir(file_.parent_path()); !made) {
-    return made;
+  const std::filesystem::path dir = file_.parent_path();
+  auto made = make_private_dir(dir);
+  if (!made) {
+    return fail(made.error());
+  }
+  // Losing what the user added is worse than a directory others can list.
+  if (!made->not_narrowed.empty() && !warned_not_private_) {
+    warned_not_private_ = true;
+    std::cerr << "cannot make " + dir.string() + " private: " + made->not_narrowed + "\n";
   }
 
   if (keep_cause_) {

@@ -43,8 +43,9 @@ class Store {
   std::optional<nlohmann::json> get(std::string_view key) const;
   void set(std::string key, nlohmann::json value);
 
-  // Writes the whole store to its file, creating the directory when missing.
-  // The message of a failure is the system's error text.
+  // Writes the whole store to its file, creating the directory when missing
+  // and narrowing it to its owner where it can. The message of a failure is
+  // the system's error text.
   Result<void> save();
 
   // Asks that the file as it was loaded be kept: the next save first copies
@@ -75,6 +76,8 @@ class Store {
   // Why the original must be kept; cleared once the copy is written.
   std::optional<std::string> keep_cause_;
   std::optional<KeptCopy> kept_;
+  // A directory that cannot be narrowed is said so once, not at every save.
+  bool warned_not_private_ = false;
 };
 
 // Opens stores by file name in the application data directory. The same name

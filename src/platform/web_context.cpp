@@ -83,10 +83,21 @@ std::optional<std::filesystem::path> app_cache_dir(std::string_view identifier) 
   return *cache / identifier;
 }
 
-void keep_private(const std::filesystem::path& dir) {
-  if (Result<void> made = make_private_dir(dir); !made) {
+// Whether `dir` is there.
+bool keep_private(const std::filesystem::path& dir) {
+  Result<PrivateDir> made = make_private_dir(dir);
+  if (!made) {
     std::cerr << "cannot make " + dir.string() + " private: " + made.error() + "\n";
+    return false;
   }
+  if (made->foreign) {
+    std::cerr << dir.string() +
+                     " belongs to another account: that account can remove or replace what is "
+                     "kept there\n";
+  } else if (!made->not_narrowed.empty()) {
+    std::cerr << "cannot make " + dir.string() + " private: " + made->not_narrowed + "\n";
+  }
+  return true;
 }
 
 }  // namespace
@@ -99,10 +110,17 @@ Result<void> make_web_context(AppCore& core) {
     // Without a cache directory of ours the engine picks its own.
     const std::optional<std::filesystem::path> cache = app_cache_dir(core.context.identifier);
     // The session cookies are in there: no other account may read them, as
-    // browsers keep their profiles.
-    keep_private(*data);
-    if (cache) {
-      keep_private(*cache);
+    // browsers keep their profiles. The engine's own directories in them
+    // are made first and private too, so that the cookies stay this
+    // account's even in a directory of another one.
+    if (keep_private(*data)) {
+      keep_private(base);
+    }
+    if (cache && keep_private(*cache)) {
+      // Where the engine keeps its network cache and cache storage.
+      for (const char* part : {"WebKitCache", "CacheStorage"}) {
+        keep_private(*cache / part);
+      }
     }
     auto manager =
         cache

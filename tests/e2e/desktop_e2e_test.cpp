@@ -637,8 +637,10 @@ TEST_F(DesktopE2eTest, TheDataAndCacheDirectoriesAreTheUsersAlone) {
   };
   const mode_t umask = ::umask(022);
   ASSERT_NO_FATAL_FAILURE(start_program());
-  EXPECT_EQ(mode_of(data_dir()), 0700u);
-  EXPECT_EQ(mode_of(cache_dir), 0700u);
+  for (const fs::path& dir : {data_dir(), data_dir() / "webkit", cache_dir,
+                              cache_dir / "WebKitCache", cache_dir / "CacheStorage"}) {
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  }
   ASSERT_TRUE(user_->ask_to_close(window_));
   EXPECT_EQ(ended(), 0);
   EXPECT_EQ(mode_of(data_dir() / "servers.json"), 0600u);
@@ -653,6 +655,46 @@ TEST_F(DesktopE2eTest, TheDataAndCacheDirectoriesAreTheUsersAlone) {
   ASSERT_TRUE(user_->ask_to_close(window_));
   EXPECT_EQ(ended(), 0);
   EXPECT_EQ(errors(), "");
+}
+
+// Directories of another account, or links to them, are used as they are,
+// but the user is told at start, and the engine's own directories in them
+// are this account's alone: the cookies are no other account's to read.
+TEST_F(DesktopE2eTest, DirectoriesOfAnotherAccountAreSaidAndTheEnginesOwnStayPrivate) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can make a directory another account owns";
+  }
+  const fs::path cache_dir = root_ / "cache" / "net.varnel.desktop";
+  const fs::path theirs = root_ / "theirs";
+  fs::create_directories(data_dir());
+  fs::create_directories(theirs);
+  fs::create_directory_symlink(theirs, cache_dir);
+  for (const fs::path& dir : {data_dir(), theirs}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  }
+  const auto owner_and_mode = [](const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0
+               ? std::to_string(status.st_uid) + " " + std::to_string(status.st_mode & 07777)
+               : "missing";
+  };
+  const std::string mine = std::to_string(::geteuid()) + " " + std::to_string(0700);
+  const mode_t umask = ::umask(022);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ::umask(umask);
+  for (const fs::path& dir :
+       {data_dir() / "webkit", cache_dir / "WebKitCache", cache_dir / "CacheStorage"}) {
+    EXPECT_EQ(owner_and_mode(dir), mine) << dir;
+  }
+  EXPECT_EQ(owner_and_mode(data_dir()), "65534 " + std::to_string(0755));
+  ASSERT_TRUE(user_->ask_to_close(window_));
+  EXPECT_EQ(ended(), 0);
+  const auto told = [](const fs::path& dir) {
+    return dir.string() +
+           " belongs to another account: that account can remove or replace what is kept there\n";
+  };
+  EXPECT_EQ(errors(), told(data_dir()) + told(cache_dir));
 }
 
 // A page that is no client of the service has no switcher; one that takes

@@ -1,9 +1,13 @@
 #include "platform/store.hpp"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -123,6 +128,31 @@ std::string in_watched_child(F child) {
 
 void send(int fd, std::string_view text) {
   (void)!::write(fd, text.data(), text.size());
+}
+
+// Makes the kernel refuse every mode change of this process with EPERM.
+bool refuse_mode_changes() {
+  std::vector<sock_filter> filter{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  const std::vector<long> calls{
+      SYS_fchmod,
+      SYS_fchmodat,
+#ifdef SYS_chmod
+      SYS_chmod,
+#endif
+#ifdef SYS_fchmodat2
+      SYS_fchmodat2,
+#endif
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    // To the last instruction, the refusal.
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(calls[i]),
+                              static_cast<__u8>(calls.size() - i), 0));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 class StoreTest : public TempDirTest {
@@ -378,6 +408,31 @@ TEST_F(StoreTest, SaveFailsWhereARegularFileStandsForTheDirectory) {
   auto deeper = open_store(below)->save();
   ASSERT_FALSE(deeper.ok());
   EXPECT_EQ(deeper.error(), os_error(ENOTDIR));
+}
+
+// A vfat volume mounted without `quiet` refuses every mode change that drops
+// bits; the kernel refuses them alike here. What the user added is saved all
+// the same, and the refusal is said once.
+TEST_F(StoreTest, ADirectoryThatCannotBeNarrowedIsSaidOnceAndTheSavesGoOn) {
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms(0755));
+  StoreService service(StoreService::Directory{dir_});
+  auto store = open_store(service);
+  const std::string result = in_child([&](int out) {
+    ::dup2(out, STDERR_FILENO);
+    if (!refuse_mode_changes()) {
+      send(out, "cannot refuse mode changes: " + os_error(errno));
+      return;
+    }
+    for (const int value : {1, 2}) {
+      store->set("k", value);
+      auto saved = store->save();
+      send(out, saved.ok() ? "saved\n" : saved.error() + "\n");
+    }
+  });
+  EXPECT_EQ(result,
+            "cannot make " + dir_.string() + " private: " + os_error(EPERM) + "\nsaved\nsaved\n");
+  EXPECT_EQ(read_bytes(file()), "{\n  \"k\": 2\n}");
 }
 
 // A directory is as unusable as any other file there: moved aside whole, it
