@@ -342,11 +342,14 @@ int App::finish() const {
       views.push_back(view);
     }
   }
-  // Pages still loading would ask the engine's network session for more
-  // while it goes with the context: their loads end first.
+  // Pages still loading, or whose scripts keep asking, would ask the engine's
+  // network session for more while it goes with the context. Stopping their
+  // loads is not enough (a script asks again at once): their web processes
+  // end first.
   for (const auto& view : views) {
     if (WebKitWebView* native = view->native()) {
       webkit_web_view_stop_loading(native);
+      webkit_web_view_terminate_web_process(native);
     }
   }
   for (const auto& window : left) {
