@@ -11,7 +11,7 @@
 namespace varnel::config {
 
 inline constexpr std::string_view kProductName = "Varnel";
-inline constexpr std::string_view kVersion = "0.2.0";
+inline constexpr std::string_view kVersion = "0.2.1";
 // Names the per-user data directory: it must never change between releases, or the saved
 // server list is lost.
 inline constexpr std::string_view kIdentifier = "net.varnel.desktop";

@@ -343,7 +343,7 @@ class DesktopE2eTest : public testing::Test {
           std::error_code ignored;
           return fs::file_size(file, ignored) > kBlankScreenBytes;
         },
-        10s))
+        30s))
         << "the screen stayed blank at " << file;
   }
 
@@ -613,7 +613,7 @@ TEST_F(DesktopE2eTest, FirstStartOfflineAsAUserMeetsIt) {
   alpha.come_back();
   user_->focus(window_);
   bool opened = false;
-  for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+  for (int attempt = 0; attempt < 15 && !opened; ++attempt) {
     click(kFirstRowOpen);
     opened = eventually([&] { return title_is(alpha.window_title()); }, 2s);
   }

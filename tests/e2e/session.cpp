@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -120,6 +123,11 @@ struct CloseDisplay {
 };
 using DisplayPtr = std::unique_ptr<Display, CloseDisplay>;
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
@@ -218,12 +226,14 @@ std::optional<std::string> run_tool(const std::vector<std::string>& argv,
   return text;
 }
 
-VirtualDisplay::VirtualDisplay(const std::filesystem::path& log) {
-  // The server picks a free display itself and names it on this pipe once
-  // it accepts clients.
+namespace {
+
+// Starts an Xvfb that picks a free display itself and names it on a pipe once
+// it listens; the name, empty when none came.
+std::string start_server(std::optional<Child>& server, const std::filesystem::path& log) {
   Pipe ready = make_pipe();
   constexpr int kReadyFd = 9;
-  server_.emplace(Child::Options{
+  server.emplace(Child::Options{
       .argv = {"Xvfb", "-displayfd", std::to_string(kReadyFd), "-screen", "0", "1280x900x24",
                "-nolisten", "tcp"},
       .env = {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
@@ -245,17 +255,85 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& log) {
     }
     number += c;
   }
-  if (!number.empty()) {
-    name_ = ":" + number;
+  return number.empty() ? std::string() : ":" + number;
+}
+
+// Lets the server take its lock file and socket away.
+void stop(Child& server) {
+  if (!server.exit_status()) {
+    ::kill(server.pid(), SIGTERM);
+  }
+  if (!server.wait(10s)) {
+    server.kill();
+  }
+}
+
+std::string lock_file(const std::string& name) {
+  return "/tmp/.X" + name.substr(1) + "-lock";
+}
+
+// A server that picks its display takes no lock file, so a server started
+// for a fixed display (xvfb-run -a looks for a free number by the lock files
+// alone) can take the same number and then its socket. The lock names the
+// server as an X server's own would; false when another holds the number.
+bool lock_display(const Child& server, const std::string& name) {
+  const std::string lock = lock_file(name);
+  const std::string draft = lock + "." + std::to_string(::getpid());
+  {
+    std::ofstream out(draft, std::ios::trunc);
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(server.pid()));
+    out << pid;
+    if (!out.flush()) {
+      return false;
+    }
+  }
+  // A link never replaces a lock already there, and readers see it whole.
+  bool locked = ::link(draft.c_str(), lock.c_str()) == 0;
+  if (!locked && errno == EEXIST) {
+    // One left by a server that is gone is taken over, as X servers do.
+    std::istringstream left(read_file(lock));
+    pid_t holder = -1;
+    if (left >> holder && holder > 0 && ::kill(holder, 0) != 0 && errno == ESRCH) {
+      ::unlink(lock.c_str());
+      locked = ::link(draft.c_str(), lock.c_str()) == 0;
+    }
+  }
+  ::unlink(draft.c_str());
+  return locked;
+}
+
+void unlock_display(const Child& server, const std::string& name) {
+  std::istringstream lock(read_file(lock_file(name)));
+  pid_t holder = -1;
+  if (lock >> holder && holder == server.pid()) {
+    ::unlink(lock_file(name).c_str());
+  }
+}
+
+}  // namespace
+
+VirtualDisplay::VirtualDisplay(const std::filesystem::path& log) {
+  // A server that cannot keep its display or takes no client is replaced.
+  for (int attempt = 0; attempt < 5 && name_.empty(); ++attempt) {
+    const std::string name = start_server(server_, log);
+    const bool locked = !name.empty() && lock_display(*server_, name);
+    if (locked && !server_->exit_status() && DisplayPtr(XOpenDisplay(name.c_str()))) {
+      name_ = name;
+      continue;
+    }
+    stop(*server_);
+    if (locked) {
+      unlock_display(*server_, name);
+    }
+    server_.reset();
   }
 }
 
 VirtualDisplay::~VirtualDisplay() {
   if (server_) {
-    ::kill(server_->pid(), SIGTERM);
-    if (!server_->wait(10s)) {
-      server_->kill();
-    }
+    stop(*server_);
+    unlock_display(*server_, name_);
   }
 }
 
