@@ -13,6 +13,7 @@
 #include "platform/app_core.hpp"
 #include "platform/gobject.hpp"
 #include "platform/private_dir.hpp"
+#include "platform/proxy.hpp"
 #include "platform/store.hpp"
 #include "platform/webview_native.hpp"
 
@@ -138,6 +139,8 @@ Result<void> make_web_context(AppCore& core) {
   if (!context) {
     return fail("cannot create the web context");
   }
+  // Pages go through the proxies the program's own requests use.
+  use_environment_proxies(context.get());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   const std::string scheme(kAppScheme);
   // Secure, so storage and module scripts behave as on https.

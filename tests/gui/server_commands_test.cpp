@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 #include "desktop/server_commands.hpp"
 #include "desktop/store_list.hpp"
 #include "desktop_fixture.hpp"
+#include "fake_proxy.hpp"
 #include "fake_server.hpp"
 #include "harness.hpp"
 #include "platform/app.hpp"
@@ -41,6 +44,7 @@ using gui_test::run_js;
 using gui_test::SaveWatch;
 using gui_test::wait_loaded;
 using nlohmann::json;
+using testing_support::FakeProxy;
 using testing_support::FakeServer;
 using varnel::Result;
 using varnel::desktop::Reply;
@@ -657,6 +661,67 @@ TEST_F(ServerCommandsTest, AUserConnectsOpensAndRemovesServersFromTheStartPage) 
   run_js(start_page, "document.querySelector('.row .name').click();");
   ASSERT_TRUE(pump_until([&] { return shown("server-2"); }));
   EXPECT_FALSE(shown("start"));
+}
+
+// The given proxy variables alone for one test; the old values come back
+// afterwards.
+class ProxyVariables {
+ public:
+  explicit ProxyVariables(const std::map<std::string, std::string>& values) {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) {
+        saved_[name] = value;
+      }
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ProxyVariables() {
+    for (const char* name : kNames) {
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : saved_) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ProxyVariables(const ProxyVariables&) = delete;
+  ProxyVariables& operator=(const ProxyVariables&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(ServerCommandsTest, PagesGoThroughTheProxyOfTheEnvironmentAsRequestsDo) {
+  Instance behind;
+  Instance bypassed({.title = "Bypassed"});
+  FakeProxy proxy("varnel.test");
+  const ProxyVariables variables({{"ALL_PROXY", proxy.origin()}, {"NO_PROXY", "127.0.0.1"}});
+  start();
+
+  // A name only the proxy knows: previewed, added and its page loaded.
+  const std::string origin = "http://varnel.test:" + std::to_string(behind.server().port());
+  Reply reply = preview(origin);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(json::parse(*reply)["title"], "Alpha");
+  reply = add(origin);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_TRUE(pump_until([&] { return shown("server-1"); }));
+  EXPECT_TRUE(wait_loaded(view("server-1"), origin + "/"));
+  EXPECT_EQ(run_js(view("server-1"), "return document.title;"), "/");
+
+  // A host on the bypass list is reached directly; this proxy would refuse it.
+  reply = add(bypassed.origin());
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_TRUE(pump_until([&] { return shown("server-2"); }));
+  EXPECT_TRUE(wait_loaded(view("server-2"), bypassed.origin() + "/"));
+  EXPECT_EQ(run_js(view("server-2"), "return document.title;"), "/");
+  for (const std::string& request : proxy.requests()) {
+    EXPECT_NE(request.find(" http://varnel.test:"), std::string::npos) << request;
+  }
 }
 
 }  // namespace
