@@ -50,7 +50,7 @@ TEST(AppConfigTest, PackageInfo) {
   EXPECT_EQ(info.name, "Varnel");
   EXPECT_EQ(info.description, "Varnel desktop app");
   EXPECT_EQ(info.package_name, "varnel-desktop");
-  EXPECT_EQ(std::make_tuple(info.major, info.minor, info.patch), std::make_tuple(0, 2, 0));
+  EXPECT_EQ(std::make_tuple(info.major, info.minor, info.patch), std::make_tuple(0, 2, 1));
 }
 
 struct Rgb {
