@@ -298,12 +298,11 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
 void dispatch_download(WebKitDownload* download) {
   WebView::Native* n = native_of(webkit_download_get_web_view(download));
   WebKitURIRequest* request = webkit_download_get_request(download);
-  if (!n || !n->on_download || !request) {
-    return;
-  }
-  // Like prints, only the page on screen may start one.
-  if (!on_screen(*n)) {
-    std::cerr << std::string("dropped a download of ") + webkit_uri_request_get_uri(request) +
+  // Like prints, only the page on screen may start one; one of no page of
+  // ours, or of a page gone, would go where the engine puts it.
+  if (!n || !n->on_download || !request || !on_screen(*n)) {
+    std::cerr << std::string("dropped a download of ") +
+                     (request ? webkit_uri_request_get_uri(request) : "") +
                      ": the page is not on screen\n";
     webkit_download_cancel(download);
     return;

@@ -184,19 +184,26 @@ TEST_F(DownloadTest, ADownloadCutShortLeavesTheUsersFileAndNothingOfItsOwn) {
   EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
 }
 
-TEST_F(DownloadTest, AHiddenPagesDownloadIsDroppedAndSaysSo) {
+// Neither a hidden page nor one that is gone, nor no page at all, gets a
+// file; each drop says so.
+TEST_F(DownloadTest, ADownloadOfNoPageOnScreenIsDroppedAndSaysSo) {
   varnel::desktop::show_start_page(*app_, std::nullopt);
   ASSERT_TRUE(pump_until([&] { return shown("start") && !shown("server-1"); }));
   const CaughtStderr caught;
+  const auto said = [&](const std::string& path) {
+    return pump_until([&] {
+      return caught.text().find("dropped a download of " + server_.origin() + path +
+                                ": the page is not on screen\n") != std::string::npos;
+    });
+  };
 
   download("/notes?body=hidden");
-  EXPECT_TRUE(pump_until([&] {
-    return caught.text().find("dropped a download of " + server_.origin() +
-                              "/notes?body=hidden: the page is not on screen\n") !=
-           std::string::npos;
-  })) << caught.text();
+  EXPECT_TRUE(said("/notes?body=hidden")) << caught.text();
+  const std::string url = server_.origin() + "/notes?body=none";
+  g_object_unref(webkit_web_context_download_uri(webkit_web_view_get_context(page_), url.c_str()));
+  EXPECT_TRUE(said("/notes?body=none")) << caught.text();
   gui_test::pump_pending();
-  EXPECT_FALSE(fs::exists(downloads() / "notes.txt"));
+  EXPECT_FALSE(fs::exists(downloads()));
   EXPECT_FALSE(fs::exists(home_.root() / "notes.txt"));
 }
 
