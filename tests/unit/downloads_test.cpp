@@ -52,14 +52,15 @@ TEST(DownloadNameTest, APageSuggestsOnlyAPlainNameInTheDirectory) {
 }
 
 TEST(DownloadNameTest, ALongNameIsCutToWholeCharactersAndKeepsItsExtension) {
-  std::string stem;
+  // One byte first, so that an even cut would halve a character.
+  std::string stem = "a";
   for (int i = 0; i < 200; ++i) {
     stem += "\u00e9";  // two bytes each
   }
   const std::string name = plain_file_name(stem + ".pdf");
   EXPECT_LE(numbered_name(name, 9999).size(), 255u);
   EXPECT_TRUE(name.ends_with("\u00e9.pdf")) << name;
-  EXPECT_EQ((name.size() - 4) % 2, 0u) << "a character cut in half";
+  EXPECT_EQ((name.size() - 5) % 2, 0u) << "a character cut in half";
 }
 
 TEST(DownloadNameTest, ANumberGoesBeforeTheExtension) {
