@@ -129,7 +129,7 @@ Result<std::shared_ptr<platform::WebView>> add_page(const platform::App& app,
                         limit = std::make_shared<LinkLimit>()](const std::string& requested) {
     open_link(app, label, requested, *limit);
   };
-  // Downloads go where the engine saves them by default.
+  // The shell picks each download's file; this page takes every one it allows.
   spec.on_download = [](const platform::DownloadEvent&) { return true; };
   if (label != kStartPage) {
     spec.on_load_failed = [app, label](const platform::LoadFailure& failure) {

@@ -2,6 +2,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "platform/app_core.hpp"
 #include "platform/bridge.hpp"
+#include "platform/downloads.hpp"
 #include "platform/gobject.hpp"
 #include "platform/page_api.hpp"
 #include "platform/page_policy.hpp"
@@ -234,17 +236,73 @@ void on_download_finished(WebKitDownload* download, gpointer) {
   }
 }
 
+// A download's own file, from the name chosen to the download's end.
+struct DownloadFile {
+  std::string url;
+  std::optional<ReservedFile> reserved;
+};
+constexpr const char* kDownloadFileKey = "varnel-download-file";
+
+DownloadFile* download_file(WebKitDownload* download) {
+  return static_cast<DownloadFile*>(g_object_get_data(G_OBJECT(download), kDownloadFileKey));
+}
+
+// The engine would save under the page's name in a directory of its choice,
+// and fail, then delete, where that name is taken. Each download gets a
+// file of its own, made here before the engine writes into it.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  DownloadFile* file = download_file(download);
+  if (file == nullptr) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // While it runs, the engine writes beside the destination, and moves a
+  // file in its way aside under a second name: neither may be the user's.
+  constexpr std::string_view kEngineFiles[] = {".wkdownload", ".wkdownload~"};
+  const std::optional<std::filesystem::path> dir = download_dir();
+  Result<ReservedFile> reserved = dir ? reserve_file(*dir, suggested ? suggested : "", kEngineFiles)
+                                      : fail("no home directory");
+  GCharPtr uri(reserved ? g_filename_to_uri(reserved->path.c_str(), nullptr, nullptr) : nullptr);
+  if (!reserved || !uri) {
+    if (reserved) {
+      remove_reserved(*reserved);
+    }
+    std::cerr << "cannot download " + file->url + ": " +
+                     (reserved ? "the file name is not a path" : reserved.error()) + "\n";
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  file->reserved = std::move(*reserved);
+  // The file is the one just made for this download.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri.get());
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  DownloadFile* file = download_file(download);
+  if (file == nullptr) {
+    return;
+  }
+  if (file->reserved) {
+    remove_reserved(*file->reserved);
+  }
+  // Only this program cancels downloads, and says why where it does.
+  if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+    std::cerr << "cannot download " + file->url + ": " + (error ? error->message : "") + "\n";
+  }
+}
+
 }  // namespace
 
 void dispatch_download(WebKitDownload* download) {
   WebView::Native* n = native_of(webkit_download_get_web_view(download));
   WebKitURIRequest* request = webkit_download_get_request(download);
-  if (!n || !n->on_download || !request) {
-    return;
-  }
-  // Like prints, only the page on screen may start one.
-  if (!on_screen(*n)) {
-    std::cerr << std::string("dropped a download of ") + webkit_uri_request_get_uri(request) +
+  // Like prints, only the page on screen may start one; one of no page of
+  // ours, or of a page gone, would go where the engine puts it.
+  if (!n || !n->on_download || !request || !on_screen(*n)) {
+    std::cerr << std::string("dropped a download of ") +
+                     (request ? webkit_uri_request_get_uri(request) : "") +
                      ": the page is not on screen\n";
     webkit_download_cancel(download);
     return;
@@ -254,6 +312,11 @@ void dispatch_download(WebKitDownload* download) {
     webkit_download_cancel(download);
     return;
   }
+  g_object_set_data_full(G_OBJECT(download), kDownloadFileKey,
+                         new DownloadFile{webkit_uri_request_get_uri(request), std::nullopt},
+                         [](gpointer file) { delete static_cast<DownloadFile*>(file); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 

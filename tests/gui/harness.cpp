@@ -30,8 +30,10 @@ TempHome::TempHome() {
   fs::create_directories(data_home());
   setenv("HOME", root_.c_str(), 1);
   setenv("XDG_DATA_HOME", data_home().c_str(), 1);
-  // The cache goes to HOME's, not to the one of whoever runs the tests.
+  // The cache and the settings (the download directory among them) are
+  // HOME's, not those of whoever runs the tests.
   unsetenv("XDG_CACHE_HOME");
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 TempHome::~TempHome() {

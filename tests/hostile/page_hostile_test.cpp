@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "caught_stderr.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/run.hpp"
@@ -34,6 +35,7 @@
 
 namespace {
 
+using gui_test::CaughtStderr;
 using gui_test::pump_until;
 using gui_test::run_js;
 using gui_test::wait_loaded;
@@ -113,41 +115,6 @@ const char* kFrameScript = R"js(
   parent.postMessage(sent, '*');
 })();
 )js";
-
-// Standard error of the whole process, caught in a file while it lives.
-class CaughtStderr {
- public:
-  CaughtStderr() : file_(std::tmpfile()), saved_(::dup(2)) {
-    std::fflush(stderr);
-    ::dup2(::fileno(file_), 2);
-  }
-  ~CaughtStderr() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::fclose(file_);
-  }
-  CaughtStderr(const CaughtStderr&) = delete;
-  CaughtStderr& operator=(const CaughtStderr&) = delete;
-
-  std::string text() const {
-    std::fflush(stderr);
-    std::string all;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-      const ssize_t got = ::pread(::fileno(file_), buffer, sizeof buffer, at);
-      if (got <= 0) {
-        return all;
-      }
-      all.append(buffer, static_cast<std::size_t>(got));
-      at += got;
-    }
-  }
-
- private:
-  std::FILE* file_;
-  int saved_;
-};
 
 // One page call: the command's name and its arguments.
 struct Call {
