@@ -39,6 +39,12 @@ struct Number {
   }
 };
 
+// The label of the page that made the call; never missing.
+struct Caller {
+  using Param = const std::string&;
+  Result<std::string> read(const Invocation& invocation) const { return invocation.webview_label; }
+};
+
 template <class... Arguments>
 using Body = Reply (*)(const App&, typename Arguments::Param...);
 
@@ -76,7 +82,7 @@ const auto& commands() {
   static const std::array table{
       command("list_servers", Runs::kAtOnce, list_servers),
       command("server_count", Runs::kAtOnce, server_count),
-      command("show_server_switcher", Runs::kOnTask, show_server_switcher, Number{"x"},
+      command(kSwitcherCommand, Runs::kOnTask, show_server_switcher, Caller{}, Number{"x"},
               Number{"y"}),
       command("server_details", Runs::kOnTask, server_details, String{"origin"}),
       command("preview_server", Runs::kOnTask, preview_server, String{"address"}),
@@ -125,7 +131,7 @@ Reply server_count(const platform::App& app) {
   return std::to_string(count);
 }
 
-Reply show_server_switcher(const platform::App& app, double x, double y) {
+Reply show_server_switcher(const platform::App& app, const std::string& page, double x, double y) {
   const servers::ServerList list = app.state<servers::AppState>()->snapshot();
   const std::shared_ptr<platform::Window> window = app.window(kMainWindow);
   if (!window) {
@@ -135,7 +141,9 @@ Reply show_server_switcher(const platform::App& app, double x, double y) {
   if (!menu) {
     return fail(menu.error());
   }
-  if (Result<void> shown = window->popup_menu(**menu, platform::LogicalPosition{x, y}); !shown) {
+  if (Result<void> shown =
+          window->popup_menu_for(page, kSwitcherCommand, **menu, platform::LogicalPosition{x, y});
+      !shown) {
     return fail(shown.error());
   }
   return std::string("null");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "desktop/server_commands.hpp"
 #include "platform/app.hpp"
@@ -15,8 +16,11 @@ bool command_handler(platform::Invocation& invocation);
 Reply list_servers(const platform::App& app);
 Reply server_count(const platform::App& app);
 
+inline constexpr std::string_view kSwitcherCommand = "show_server_switcher";
+
 // Copies the list, builds the switcher and pops it up in window "main" at a
-// logical position. Runs on the async run time.
-Reply show_server_switcher(const platform::App& app, double x, double y);
+// logical position, if the page labelled `page` that asked for it is still
+// on screen by then. Runs on the async run time.
+Reply show_server_switcher(const platform::App& app, const std::string& page, double x, double y);
 
 }  // namespace varnel::desktop

@@ -126,7 +126,7 @@ platform::Context run_inner() {
     return platform::SchemeAsset{std::move(asset->bytes), std::move(asset->content_type)};
   };
   context.local_webview = std::string(kStartPage);
-  context.screen_commands = {"show_server_switcher"};
+  context.screen_commands = {std::string(kSwitcherCommand)};
   return context;
 }
 

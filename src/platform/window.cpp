@@ -7,6 +7,7 @@
 #endif
 
 #include <cmath>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -14,7 +15,9 @@
 #include "platform/gobject.hpp"
 #include "platform/gui_release.hpp"
 #include "platform/menu.hpp"
+#include "platform/page_policy.hpp"
 #include "platform/server_time.hpp"
+#include "platform/webview_native.hpp"
 
 namespace varnel::platform {
 
@@ -228,6 +231,25 @@ Result<void> Window::popup_menu(const Menu& menu, LogicalPosition position) cons
   return with_native<void>(core_, native_.get(), [&menu, position](Native& n) -> Result<void> {
     return menu.popup_at(GTK_WIDGET(n.overlay), position);
   });
+}
+
+Result<void> Window::popup_menu_for(std::string_view asker, std::string_view command,
+                                    const Menu& menu, LogicalPosition position) const {
+  return with_native<void>(
+      core_, native_.get(), [this, asker, command, &menu, position](Native& n) -> Result<void> {
+        std::shared_ptr<WebView> page;
+        if (auto core = core_.lock()) {
+          std::lock_guard lock(core->views_mutex);
+          if (const auto found = core->webviews.find(asker); found != core->webviews.end()) {
+            page = found->second;
+          }
+        }
+        // Decided like the bridge's check, now rather than when the call came.
+        if (!page || page->window_label() != n.label || !on_screen(page->parts())) {
+          return fail(page_policy::off_screen_message(command));
+        }
+        return menu.popup_at(GTK_WIDGET(n.overlay), position);
+      });
 }
 
 Result<std::shared_ptr<WebView>> Window::add_webview(WebViewSpec spec, LogicalPosition position,

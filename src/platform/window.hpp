@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/webview.hpp"
 #include "util/result.hpp"
@@ -62,6 +63,12 @@ class Window {
   // window's content. Returns once the menu is on screen; the chosen entry
   // arrives later as a menu event.
   Result<void> popup_menu(const Menu& menu, LogicalPosition position) const;
+  // The same for the page `asker` (a view's label), whose call `command`
+  // asked for it: the page may have gone out of sight while the menu was
+  // made, so it is judged again as the menu is about to show. A page not on
+  // screen gets the bridge's refusal of `command`.
+  Result<void> popup_menu_for(std::string_view asker, std::string_view command, const Menu& menu,
+                              LogicalPosition position) const;
 
   // Adds a web view as a child at a position with a size; with automatic
   // resizing it fills the window and follows its size.

@@ -518,7 +518,7 @@ TEST_F(PagesTest, TheSwitcherWithoutACurrentServerAndWithoutTheWindow) {
   ASSERT_TRUE(app_->window("main")->close().ok());
   ASSERT_TRUE(pump_until([&] { return app_->window("main") == nullptr; }));
   std::optional<varnel::desktop::Reply> reply;
-  std::thread worker([&] { reply = varnel::desktop::show_server_switcher(*app_, 0, 0); });
+  std::thread worker([&] { reply = varnel::desktop::show_server_switcher(*app_, "start", 0, 0); });
   worker.join();
   ASSERT_TRUE(reply.has_value());
   ASSERT_FALSE(reply->ok());

@@ -12,13 +12,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "caught_stderr.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/lifecycle.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/run.hpp"
@@ -992,6 +995,66 @@ TEST_F(HostilePageTest, TheMinimisedWindowsPageActsOnNothingUntilTheWindowComesB
   EXPECT_EQ(dismiss_menus(), 1);
   run_js(page_, "print(); return null;");
   EXPECT_EQ(dialogs.count(), 1);
+}
+
+// The switcher is made on a task after the call was let through; a page gone
+// out of sight by the time it would pop up gets none. The command's task is
+// run here as the bridge would start it, for a page already out of sight.
+TEST_F(HostilePageTest, TheSwitcherOfAPageGoneOutOfSightSinceItsCallStaysDown) {
+  const auto switcher_for = [&](const std::string& label) {
+    std::optional<varnel::desktop::Reply> reply;
+    std::thread task([&] { reply = varnel::desktop::show_server_switcher(*app_, label, 5, 5); });
+    pump_until([&] { return reply.has_value(); });
+    task.join();
+    return reply->ok() ? json::parse(**reply) : json({{"error", reply->error()}});
+  };
+  const json refused = {{"error", "Command show_server_switcher is only for the page on screen"}};
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(app_->window("main")->native()));
+  const auto minimised = [window] {
+    return (gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> away;
+    std::function<void()> back;
+  };
+  const std::vector<Case> cases = {
+      {"behind the start page",
+       [&] {
+         varnel::desktop::show_start_page(*app_, std::nullopt);
+         ASSERT_TRUE(pump_until([&] { return shown("start") && !shown("server-1"); }));
+       },
+       [&] {
+         ASSERT_TRUE(varnel::desktop::open_origin(*app_, hostile_.origin()).ok());
+         ASSERT_TRUE(pump_until([&] { return shown("server-1") && !shown("start"); }));
+       }},
+      // As in the test above, minimised the way a window manager does it.
+      {"in the minimised window",
+       [&] {
+         XUnmapWindow(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window));
+         ASSERT_TRUE(pump_until(minimised));
+       },
+       [&] {
+         varnel::desktop::bring_to_front(*app_);
+         ASSERT_TRUE(pump_until([&] { return !minimised(); }));
+       }},
+      {"closed after a failed load",
+       [&] {
+         varnel::desktop::close_failed_page(*app_, "server-1", {hostile_.origin() + "/", "gone"});
+         ASSERT_TRUE(pump_until([&] { return app_->webview("server-1") == nullptr; }));
+       },
+       [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(switcher_for("server-1"), json(nullptr)) << "on screen";
+    EXPECT_EQ(dismiss_menus(), 1);
+    c.away();
+    EXPECT_EQ(switcher_for("server-1"), refused);
+    gui_test::pump_pending();
+    EXPECT_EQ(dismiss_menus(), 0);
+    c.back();
+  }
 }
 
 TEST_F(HostilePageTest, PrintDialogsOnlyOnScreenAndNoneRightAfterOne) {
