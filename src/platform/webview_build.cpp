@@ -2,6 +2,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -106,14 +107,47 @@ gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer
 
 // The owner acts from the loop: closing the view inside the engine's own
 // handler would pull it out from under the engine.
-void report_load_failure(const WebView::Native& n, std::string url, std::string reason) {
+void report_failure(WebView::Native& n, LoadFailure failure) {
+  n.document_shown = false;
   auto core = n.core.lock();
   if (!core || !n.on_load_failed) {
     return;
   }
   (void)core->dispatcher->post(
-      [hook = n.on_load_failed, failure = LoadFailure{std::move(url), std::move(reason)}] {
-        hook(failure);
+      [hook = n.on_load_failed, failure = std::move(failure)] { hook(failure); });
+}
+
+void report_load_failure(WebView::Native& n, std::string url, std::string reason) {
+  report_failure(n, LoadFailure{std::move(url), std::move(reason)});
+}
+
+// Runs `step` from the loop, once the engine's handler has returned, if the
+// view is still open then.
+void later(WebKitWebView* view, std::function<void(WebKitWebView*, WebView::Native&)> step) {
+  struct Later {
+    GWeakRef view;
+    std::function<void(WebKitWebView*, WebView::Native&)> step;
+  };
+  auto* pending = new Later{{}, std::move(step)};
+  g_weak_ref_init(&pending->view, view);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        auto* pending = static_cast<Later*>(data);
+        if (GPtr<WebKitWebView> alive =
+                adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&pending->view)))) {
+          WebView::Native* n = native_of(alive.get());
+          if (n && !n->closed) {
+            pending->step(alive.get(), *n);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      pending,
+      [](gpointer data) {
+        auto* pending = static_cast<Later*>(data);
+        g_weak_ref_clear(&pending->view);
+        delete pending;
       });
 }
 
@@ -133,7 +167,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
 }
 
 // A main document answered with a server error fails like one that never came.
-void check_main_status(WebKitWebView* view, const WebView::Native& n) {
+void check_main_status(WebKitWebView* view, WebView::Native& n) {
   if (!n.on_load_failed) {
     return;
   }
@@ -176,15 +210,89 @@ void watch_answer(WebView::Native& n) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* n = static_cast<WebView::Native*>(data);
-  // How long a load may go unanswered is decided in page_policy.
-  if (event == WEBKIT_LOAD_STARTED && n->on_load_failed) {
-    watch_answer(*n);
+  if (event == WEBKIT_LOAD_STARTED) {
+    ++n->loads;
+    n->load_committed = false;
+    n->answer_watch.reset();
+    // Which loads may go unanswered how long is decided in page_policy.
+    if (n->on_load_failed && page_policy::answer_limit_applies(n->document_shown)) {
+      watch_answer(*n);
+    }
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     n->answer_watch.reset();
+    n->load_committed = true;
+    n->document_shown = true;
     const char* uri = webkit_web_view_get_uri(view);
     n->committed_uri = uri ? uri : "";
     check_main_status(view, *n);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    n->restarts.loaded();
   }
+}
+
+// A sign-in the engine asks the user for, and the load it holds up.
+constexpr const char* kSignInKey = "varnel-sign-in";
+struct SignIn {
+  GWeakRef view;
+  unsigned load;
+};
+
+// The view and its parts while the load the sign-in held up is still under way.
+WebView::Native* signing_in(WebKitAuthenticationRequest* request) {
+  auto* sign_in = static_cast<SignIn*>(g_object_get_data(G_OBJECT(request), kSignInKey));
+  GPtr<WebKitWebView> view = adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&sign_in->view)));
+  WebView::Native* n = native_of(view.get());
+  return n && !n->closed && n->loads == sign_in->load ? n : nullptr;
+}
+
+// The user's answer starts the load's limit afresh.
+void on_signed_in(WebKitAuthenticationRequest* request, WebKitCredential*, gpointer) {
+  if (WebView::Native* n = signing_in(request)) {
+    if (page_policy::answer_limit_applies(n->document_shown)) {
+      watch_answer(*n);
+    }
+  }
+}
+
+// The engine also cancels a pending sign-in when another load starts, just
+// before it says so; only one whose load is still under way afterwards was
+// cancelled by the user.
+void on_sign_in_cancelled(WebKitAuthenticationRequest* request, gpointer) {
+  WebView::Native* n = signing_in(request);
+  if (n == nullptr) {
+    return;
+  }
+  later(n->view.get(), [load = n->loads](WebKitWebView* view, WebView::Native& n) {
+    if (n.loads != load) {
+      return;
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    report_load_failure(n, uri ? uri : "", page_policy::sign_in_cancelled_reason());
+    // Whatever the engine would show instead, the failure is the load's end.
+    webkit_web_view_stop_loading(view);
+  });
+}
+
+// A password or a client certificate for the main document: its load waits
+// on the user, so its limit pauses until the request is answered. The
+// engine's own handler, after this one, asks the user.
+gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  const bool main_document = webkit_web_view_is_loading(view) && !n->load_committed;
+  if (!n->on_load_failed || !main_document) {
+    return FALSE;
+  }
+  n->answer_watch.reset();
+  auto* sign_in = new SignIn{{}, n->loads};
+  g_weak_ref_init(&sign_in->view, view);
+  g_object_set_data_full(G_OBJECT(request), kSignInKey, sign_in, [](gpointer data) {
+    auto* sign_in = static_cast<SignIn*>(data);
+    g_weak_ref_clear(&sign_in->view);
+    delete sign_in;
+  });
+  g_signal_connect(request, "authenticated", G_CALLBACK(on_signed_in), nullptr);
+  g_signal_connect(request, "cancelled", G_CALLBACK(on_sign_in_cancelled), nullptr);
+  return FALSE;
 }
 
 // Same-document navigations change the URL without a commit; they cannot
@@ -198,8 +306,34 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   }
 }
 
-void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  static_cast<WebView::Native*>(data)->committed_uri.clear();
+// As a browser does for a crashed tab: the page on screen loads again at its
+// last address, the start page too. A hidden server page goes, so that
+// opening it makes it afresh; so does one that keeps ending its process
+// (decided in page_policy's restarts).
+void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  const char* loading = webkit_web_view_get_uri(view);
+  std::string address = !n->committed_uri.empty() ? n->committed_uri : (loading ? loading : "");
+  n->committed_uri.clear();
+  n->document_shown = false;
+  n->answer_watch.reset();
+  if (n->closed) {
+    return;
+  }
+  // The page the program shows, also in a minimised window.
+  const bool shown = gtk_widget_get_visible(GTK_WIDGET(view));
+  if (n->on_load_failed &&
+      (!shown || address.empty() || !n->restarts.allow(page_policy::Restarts::Clock::now()))) {
+    report_failure(*n,
+                   LoadFailure{std::move(address), page_policy::process_gone_reason(reason), true});
+    return;
+  }
+  if (address.empty()) {
+    return;
+  }
+  later(view, [address = std::move(address)](WebKitWebView* view, WebView::Native&) {
+    webkit_web_view_load_uri(view, address.c_str());
+  });
 }
 
 gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
@@ -310,6 +444,7 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), &n);
+  g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), &n);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &n);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), &n);
   g_signal_connect(view, "destroy", G_CALLBACK(on_destroy), &n);
