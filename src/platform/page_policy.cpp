@@ -72,6 +72,10 @@ bool answer_limit_applies(bool document_shown) {
   return !document_shown;
 }
 
+bool refuses_sign_in(unsigned status) {
+  return status == 401 || status == 407;
+}
+
 std::string sign_in_cancelled_reason() {
   return "the sign-in was cancelled";
 }

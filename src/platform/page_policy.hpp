@@ -71,8 +71,9 @@ bool answer_limit_applies(bool document_shown);
 // The reason of such a failure.
 std::string no_answer_reason();
 
-// The reason of a main document's load whose sign-in (a password or a
-// client certificate) the user cancelled.
+// Whether a main document's status is the server's refusal of a sign-in:
+// after the user cancelled one, the load fails with the reason below.
+bool refuses_sign_in(unsigned status);
 std::string sign_in_cancelled_reason();
 
 // Why a page's engine process ended.

@@ -166,7 +166,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return TRUE;
 }
 
-// A main document answered with a server error fails like one that never came.
+// A main document answered with a server error fails like one that never
+// came, and so does one whose sign-in the user cancelled.
 void check_main_status(WebKitWebView* view, WebView::Native& n) {
   if (!n.on_load_failed) {
     return;
@@ -176,8 +177,13 @@ void check_main_status(WebKitWebView* view, WebView::Native& n) {
   if (response == nullptr) {
     return;
   }
-  if (std::optional<std::string> reason =
-          page_policy::load_failure(nullptr, webkit_uri_response_get_status_code(response))) {
+  const unsigned status = webkit_uri_response_get_status_code(response);
+  // The engine shows the server's refusal once the user cancelled the sign-in.
+  if (n.sign_in_load == n.loads && page_policy::refuses_sign_in(status)) {
+    report_load_failure(n, n.committed_uri, page_policy::sign_in_cancelled_reason());
+    return;
+  }
+  if (std::optional<std::string> reason = page_policy::load_failure(nullptr, status)) {
     report_load_failure(n, n.committed_uri, std::move(*reason));
   }
 }
@@ -230,68 +236,45 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
-// A sign-in the engine asks the user for, and the load it holds up.
-constexpr const char* kSignInKey = "varnel-sign-in";
-struct SignIn {
-  GWeakRef view;
-  unsigned load;
-};
-
-// The view and its parts while the load the sign-in held up is still under way.
-WebView::Native* signing_in(WebKitAuthenticationRequest* request) {
-  auto* sign_in = static_cast<SignIn*>(g_object_get_data(G_OBJECT(request), kSignInKey));
-  GPtr<WebKitWebView> view = adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&sign_in->view)));
-  WebView::Native* n = native_of(view.get());
-  return n && !n->closed && n->loads == sign_in->load ? n : nullptr;
+// Whether the engine's sign-in dialog is still over the view: the only
+// widget a view of ours holds inside.
+bool dialog_up(WebKitWebView* view) {
+  int children = 0;
+  gtk_container_forall(
+      GTK_CONTAINER(view), [](GtkWidget*, gpointer count) { ++*static_cast<int*>(count); },
+      &children);
+  return children > 0;
 }
 
-// The user's answer starts the load's limit afresh.
-void on_signed_in(WebKitAuthenticationRequest* request, WebKitCredential*, gpointer) {
-  if (WebView::Native* n = signing_in(request)) {
-    if (page_policy::answer_limit_applies(n->document_shown)) {
-      watch_answer(*n);
-    }
+// Stands in for the answer watch while the user is asked to sign in. The
+// engine's dialog answers without a signal, so its going is the answer; then
+// the load gets a fresh limit. A new load or a commit replaces this watch.
+gboolean on_sign_in_pending(gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  if (dialog_up(n->view.get())) {
+    return G_SOURCE_CONTINUE;
   }
-}
-
-// The engine also cancels a pending sign-in when another load starts, just
-// before it says so; only one whose load is still under way afterwards was
-// cancelled by the user.
-void on_sign_in_cancelled(WebKitAuthenticationRequest* request, gpointer) {
-  WebView::Native* n = signing_in(request);
-  if (n == nullptr) {
-    return;
-  }
-  later(n->view.get(), [load = n->loads](WebKitWebView* view, WebView::Native& n) {
-    if (n.loads != load) {
-      return;
-    }
-    const char* uri = webkit_web_view_get_uri(view);
-    report_load_failure(n, uri ? uri : "", page_policy::sign_in_cancelled_reason());
-    // Whatever the engine would show instead, the failure is the load's end.
-    webkit_web_view_stop_loading(view);
-  });
+  // Replaces this very source, which ends with this call.
+  watch_answer(*n);
+  return G_SOURCE_REMOVE;
 }
 
 // A password or a client certificate for the main document: its load waits
 // on the user, so its limit pauses until the request is answered. The
 // engine's own handler, after this one, asks the user.
-gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer data) {
+gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest*, gpointer data) {
   auto* n = static_cast<WebView::Native*>(data);
   const bool main_document = webkit_web_view_is_loading(view) && !n->load_committed;
   if (!n->on_load_failed || !main_document) {
     return FALSE;
   }
-  n->answer_watch.reset();
-  auto* sign_in = new SignIn{{}, n->loads};
-  g_weak_ref_init(&sign_in->view, view);
-  g_object_set_data_full(G_OBJECT(request), kSignInKey, sign_in, [](gpointer data) {
-    auto* sign_in = static_cast<SignIn*>(data);
-    g_weak_ref_clear(&sign_in->view);
-    delete sign_in;
-  });
-  g_signal_connect(request, "authenticated", G_CALLBACK(on_signed_in), nullptr);
-  g_signal_connect(request, "cancelled", G_CALLBACK(on_sign_in_cancelled), nullptr);
+  n->sign_in_load = n->loads;
+  if (page_policy::answer_limit_applies(n->document_shown)) {
+    GSourcePtr pending(g_timeout_source_new(250));
+    g_source_set_callback(pending.get(), on_sign_in_pending, n, nullptr);
+    g_source_attach(pending.get(), nullptr);
+    n->answer_watch = std::move(pending);
+  }
   return FALSE;
 }
 

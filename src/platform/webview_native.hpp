@@ -49,6 +49,8 @@ struct WebView::Native {
   // Counts the loads started; the load under way has committed.
   unsigned loads = 0;
   bool load_committed = false;
+  // The load whose main document asked the user to sign in, if any.
+  unsigned sign_in_load = 0;
   page_policy::Restarts restarts;
   page_policy::PrintGate prints;
 

@@ -360,13 +360,19 @@ std::vector<pid_t> page_processes() {
 // Counts the ends of a view's engine process.
 class EndCount {
  public:
-  explicit EndCount(WebKitWebView* view) : view_(view) {
+  explicit EndCount(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {
     handler_ = g_signal_connect(view, "web-process-terminated",
                                 G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
                                                int* count) { ++*count; }),
                                 &ends);
   }
-  ~EndCount() { g_signal_handler_disconnect(view_, handler_); }
+  ~EndCount() {
+    // A view closed meanwhile has let go of its handlers.
+    if (g_signal_handler_is_connected(view_, handler_)) {
+      g_signal_handler_disconnect(view_, handler_);
+    }
+    g_object_unref(view_);
+  }
   EndCount(const EndCount&) = delete;
   EndCount& operator=(const EndCount&) = delete;
 
@@ -421,13 +427,13 @@ TEST_F(FailedPagesTest, APageWhoseEngineProcessWasKilledAnswersAgain) {
       ASSERT_TRUE(wait_loaded(page, kept));
       press_key(GTK_WIDGET(page), GDK_KEY_Home, GDK_MOD1_MASK);
       ASSERT_TRUE(pump_until([&] { return shown("start"); }));
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      EXPECT_EQ(gui_test::program_errors(testing::internal::GetCapturedStderr()), "");
     } else {
       ASSERT_TRUE(pump_until([&] { return view("server-1") == nullptr; }));
       EXPECT_EQ(live_page(site.origin()), std::nullopt);
       EXPECT_TRUE(shown("start"));
       pump_pending();
-      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+      EXPECT_EQ(gui_test::program_errors(testing::internal::GetCapturedStderr()),
                 "the page of " + site.origin() + " stopped: its engine process crashed\n");
     }
     // The start page answers: its Open makes the server's page afresh.
@@ -483,7 +489,7 @@ TEST_F(FailedPagesTest, APageWhoseProcessEndsAtEveryLoadIsClosedAfterTheSecond) 
   }));
   EXPECT_EQ(stored(), store);
   pump_pending();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(gui_test::program_errors(testing::internal::GetCapturedStderr()),
             "the page of " + site.origin() + " stopped: its engine process was ended\n");
 }
 

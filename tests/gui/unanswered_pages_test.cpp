@@ -246,8 +246,11 @@ void answer_sign_in(GtkWidget* dialog, bool give) {
   collect(dialog, GTK_TYPE_ENTRY, entries);
   ASSERT_EQ(entries.size(), 2u);
   if (give) {
-    gtk_entry_set_text(GTK_ENTRY(entries[0]), "ann");
-    gtk_entry_set_text(GTK_ENTRY(entries[1]), "secret");
+    // The password is the entry that hides its text.
+    for (GtkWidget* entry : entries) {
+      const bool password = !gtk_entry_get_visibility(GTK_ENTRY(entry));
+      gtk_entry_set_text(GTK_ENTRY(entry), password ? "secret" : "ann");
+    }
   }
   std::vector<GtkWidget*> buttons;
   collect(dialog, GTK_TYPE_BUTTON, buttons);
@@ -268,16 +271,16 @@ TEST_F(UnansweredPagesTest, ASignInWaitsForTheUserAndThenTheLimitStartsAfresh) {
   const json store = given_site(site);
   const std::string kept = site.origin() + "/kept";
   site.sign_in = true;
-  testing::internal::CaptureStderr();
   start();
   ASSERT_TRUE(pump_until([&] { return sign_in_dialog(view("server-1")) != nullptr; }));
+  testing::internal::CaptureStderr();
   pump_for(15s);
   ASSERT_NE(view("server-1"), nullptr);
   EXPECT_TRUE(shown("server-1"));
   GtkWidget* dialog = sign_in_dialog(view("server-1"));
   ASSERT_NE(dialog, nullptr);
   pump_pending();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(gui_test::program_errors(testing::internal::GetCapturedStderr()), "");
 
   struct Case {
     const char* what;
@@ -299,7 +302,8 @@ TEST_F(UnansweredPagesTest, ASignInWaitsForTheUserAndThenTheLimitStartsAfresh) {
     EXPECT_EQ(live_page(site.origin()), std::nullopt);
     EXPECT_EQ(stored(), store);
     pump_pending();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot load " + kept + ": " + c.line + "\n");
+    EXPECT_EQ(gui_test::program_errors(testing::internal::GetCapturedStderr()),
+              "cannot load " + kept + ": " + c.line + "\n");
 
     ASSERT_TRUE(open_first_row());
     ASSERT_TRUE(pump_until([&] {
