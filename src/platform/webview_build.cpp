@@ -237,11 +237,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 // Whether the engine's sign-in dialog is still over the view: the only
-// widget a view of ours holds inside.
+// widget shown that a view of ours holds inside.
 bool dialog_up(WebKitWebView* view) {
   int children = 0;
   gtk_container_forall(
-      GTK_CONTAINER(view), [](GtkWidget*, gpointer count) { ++*static_cast<int*>(count); },
+      GTK_CONTAINER(view),
+      [](GtkWidget* child, gpointer count) {
+        if (gtk_widget_get_visible(child)) {
+          ++*static_cast<int*>(count);
+        }
+      },
       &children);
   return children > 0;
 }

@@ -282,42 +282,43 @@ TEST_F(UnansweredPagesTest, ASignInWaitsForTheUserAndThenTheLimitStartsAfresh) {
   pump_pending();
   EXPECT_EQ(gui_test::program_errors(testing::internal::GetCapturedStderr()), "");
 
-  struct Case {
-    const char* what;
-    bool give;      // the user and password, or Cancel
-    Answer answer;  // how the server answers then
-    std::string line;
-  };
-  const Case cases[] = {
-      {"cancelled", false, Answer::kAtOnce, "the sign-in was cancelled"},
-      {"given, then no answer", true, Answer::kNever, "no answer within 10 seconds"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    site.answer = c.answer;
-    testing::internal::CaptureStderr();
-    answer_sign_in(dialog, c.give);
+  // The page goes and the list shows, with the one line the load's end wrote.
+  const auto closed_with = [&](const std::string& reason) {
     ASSERT_TRUE(
         pump_until([&] { return pages().visible == std::nullopt && servers_view_shown(); }));
     EXPECT_EQ(live_page(site.origin()), std::nullopt);
     EXPECT_EQ(stored(), store);
     pump_pending();
     EXPECT_EQ(gui_test::program_errors(testing::internal::GetCapturedStderr()),
-              "cannot load " + kept + ": " + c.line + "\n");
-
-    ASSERT_TRUE(open_first_row());
-    ASSERT_TRUE(pump_until([&] {
+              "cannot load " + kept + ": " + reason + "\n");
+  };
+  const auto next_dialog = [&] {
+    return pump_until([&] {
       const std::optional<std::string> label = label_of(site.origin());
       dialog = label ? sign_in_dialog(view(*label)) : nullptr;
       return dialog != nullptr;
-    }));
-  }
+    });
+  };
 
-  // Given while the server answers, the page loads.
-  site.answer = Answer::kAtOnce;
+  // Cancelled, the load fails.
+  testing::internal::CaptureStderr();
+  answer_sign_in(dialog, false);
+  closed_with("the sign-in was cancelled");
+
+  // Given, the load has 10 s again, and a server silent then fails it.
+  ASSERT_TRUE(open_first_row());
+  ASSERT_TRUE(next_dialog());
+  site.answer = Answer::kNever;
+  testing::internal::CaptureStderr();
   answer_sign_in(dialog, true);
-  const std::optional<std::string> label = label_of(site.origin());
-  ASSERT_TRUE(label);
+  closed_with("no answer within 10 seconds");
+
+  // Once the server answers, the page loads; the engine keeps the
+  // credentials for the session.
+  site.answer = Answer::kAtOnce;
+  ASSERT_TRUE(open_first_row());
+  std::optional<std::string> label;
+  ASSERT_TRUE(pump_until([&] { return (label = label_of(site.origin())).has_value(); }));
   EXPECT_TRUE(wait_loaded(view(*label), kept));
   EXPECT_TRUE(shown(*label));
   EXPECT_EQ(title(), "Alpha \u00b7 " + site.origin().substr(std::string("http://").size()));
