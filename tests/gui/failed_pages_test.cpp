@@ -173,7 +173,7 @@ TEST_F(FailedPagesTest, AFailedPageBringsBackTheServersViewAndTheServerOpensAgai
     EXPECT_EQ(state["servers"], true);
     EXPECT_EQ(state["connect"], false);
     EXPECT_EQ(stored(), store);
-    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string errors = gui_test::program_errors(testing::internal::GetCapturedStderr());
     EXPECT_TRUE(errors.starts_with("cannot load " + failed + ": ")) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     if (failure == Failure::kBadGatewayAtStart) {

@@ -127,8 +127,11 @@ std::string program_errors(const std::string& captured) {
   std::istringstream lines(captured);
   std::string kept;
   for (std::string line; std::getline(lines, line);) {
-    // "** (WebKitWebProcess:123): WARNING **: ...", after an empty line.
-    if (!line.empty() && !line.starts_with("** (")) {
+    // "** (WebKitWebProcess:123): WARNING **: ..." or "(test:123):
+    // dbind-WARNING **: ...", after an empty line.
+    const bool logged = (line.starts_with("** (") || line.starts_with("(")) &&
+                        line.find(" **: ") != std::string::npos;
+    if (!line.empty() && !logged) {
       kept += line + "\n";
     }
   }
