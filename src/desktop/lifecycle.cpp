@@ -375,7 +375,11 @@ void close_failed_page(const platform::App& app, const std::string& label,
   if (!failed) {
     return;
   }
-  line("cannot load " + failure.url + ": " + failure.reason);
+  if (failure.stopped) {
+    line("the page of " + failed->origin + " stopped: " + failure.reason);
+  } else {
+    line("cannot load " + failure.url + ": " + failure.reason);
+  }
   if (const std::shared_ptr<platform::WebView> view = app.webview(label)) {
     if (Result<void> closed = view->close(); !closed) {
       line("cannot close the page of " + failed->origin + ": " + closed.error());

@@ -46,10 +46,10 @@ void remember_live_pages(const platform::App& app);
 // Closes the server pages hidden for an hour, remembering them first.
 void close_idle_pages(const platform::App& app);
 
-// Closes the server page under `label`, whose main document failed to load,
-// and forgets it, so that its server loads afresh when opened again; the
-// start page comes back if the page was on screen. The server stays current
-// and keeps its last page: the failed URL is not remembered.
+// Closes the server page under `label`, whose main document failed to load
+// or whose engine process ended for good, and forgets it, so that its server loads afresh when
+// opened again; the start page comes back if the page was on screen. The server stays current and
+// keeps its last page: the failed URL is not remembered.
 void close_failed_page(const platform::App& app, const std::string& label,
                        const platform::LoadFailure& failure);
 

@@ -68,6 +68,43 @@ std::string no_answer_reason() {
   return "no answer within " + std::to_string(kAnswerLimit.count()) + " seconds";
 }
 
+bool answer_limit_applies(bool document_shown) {
+  return !document_shown;
+}
+
+bool refuses_sign_in(unsigned status) {
+  return status == 401 || status == 407;
+}
+
+std::string sign_in_cancelled_reason() {
+  return "the sign-in was cancelled";
+}
+
+std::string process_gone_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "its engine process used too much memory";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "its engine process was ended";
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      break;
+  }
+  return "its engine process crashed";
+}
+
+bool Restarts::allow(Clock::time_point now) {
+  if (restarted_at_ && (!loaded_ || now - *restarted_at_ < kAnswerLimit)) {
+    return false;
+  }
+  restarted_at_ = now;
+  loaded_ = false;
+  return true;
+}
+
+void Restarts::loaded() {
+  loaded_ = true;
+}
+
 std::optional<std::string_view> PrintGate::request(bool on_screen, Clock::time_point now) {
   if (!on_screen) {
     return "the page is not on screen";

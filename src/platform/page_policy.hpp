@@ -2,7 +2,8 @@
 
 // What a page may do beyond its own document: which calls need the page to be
 // on screen, where its frames may go, when it may open a print dialog, which
-// failed loads take it away and how long a load may go unanswered. Pure
+// failed loads take it away, how long a load may go unanswered and when a
+// page whose engine process ended loads again. Pure
 // decisions; the web view's signal handlers (webview_build.cpp) and the
 // bridge (bridge.cpp) ask them. Decided elsewhere:
 // - which page may call which command: the program's permission set
@@ -15,6 +16,7 @@
 //   press still held: window.cpp.
 
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <optional>
@@ -59,8 +61,42 @@ std::optional<std::string> load_failure(const GError* error, unsigned status);
 // body, stays uncommitted too.
 inline constexpr std::chrono::seconds kAnswerLimit{10};
 
+// Whether a load starting now runs under that limit: only while the page
+// shows no document of its own (its first load, or one after a failed load or
+// an ended engine process), so the user is never left with a blank page. A
+// load that replaces a document still shown keeps it on screen, with the
+// reload and home keys at hand, and is left to the engine.
+bool answer_limit_applies(bool document_shown);
+
 // The reason of such a failure.
 std::string no_answer_reason();
+
+// Whether a main document's status is the server's refusal of a sign-in:
+// after the user cancelled one, the load fails with the reason below.
+bool refuses_sign_in(unsigned status);
+std::string sign_in_cancelled_reason();
+
+// Why a page's engine process ended.
+std::string process_gone_reason(WebKitWebProcessTerminationReason reason);
+
+// Restarts of a page whose engine process ended, as a crashed tab is loaded
+// again. A page whose process ends again before the load of its restart
+// finished, or within the answer limit of that restart, takes its process
+// down at every load: it fails instead of looping.
+class Restarts {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Whether the page may load again after its process ended at `now`; a
+  // restart granted counts from `now`.
+  bool allow(Clock::time_point now);
+  // The page's load finished.
+  void loaded();
+
+ private:
+  std::optional<Clock::time_point> restarted_at_;
+  bool loaded_ = false;
+};
 
 // Print dialogs of one page: one at a time, only while the page is on screen,
 // and none in the cool-down after a dialog closed, so a page cannot trap the

@@ -17,6 +17,8 @@ struct AppCore;
 struct LoadFailure {
   std::string url;
   std::string reason;
+  // The page's engine process ended, rather than a load failing.
+  bool stopped = false;
 };
 
 struct DownloadEvent {
@@ -37,10 +39,14 @@ struct WebViewSpec {
   // Every download event; false cancels a requested download.
   std::function<bool(const DownloadEvent&)> on_download;
   // The main document failed to load: a network or TLS error, a status of
-  // 500 or more, or no answer in time (the load is then stopped). Not for
-  // loads replaced by another, turned into downloads or refused by the
-  // view's own policy, nor for frames and subresources. Runs from the loop,
-  // after the engine's handler has returned.
+  // 500 or more, a sign-in the user cancelled, or no answer in time while
+  // the view shows no document (the load is then stopped). Not for loads
+  // replaced by another, turned into downloads or refused by the view's own
+  // policy, nor for frames and subresources. Also when the engine process
+  // ended while the view was hidden, or again soon after the view on screen
+  // was loaded anew for the last end (`stopped`). Runs from the loop, after
+  // the engine's handler has returned. Without it, a view whose process ended
+  // is always loaded anew.
   std::function<void(const LoadFailure&)> on_load_failed;
 };
 

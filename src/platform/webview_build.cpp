@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -108,14 +109,47 @@ gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer
 
 // The owner acts from the loop: closing the view inside the engine's own
 // handler would pull it out from under the engine.
-void report_load_failure(const WebView::Native& n, std::string url, std::string reason) {
+void report_failure(WebView::Native& n, LoadFailure failure) {
+  n.document_shown = false;
   auto core = n.core.lock();
   if (!core || !n.on_load_failed) {
     return;
   }
   (void)core->dispatcher->post(
-      [hook = n.on_load_failed, failure = LoadFailure{std::move(url), std::move(reason)}] {
-        hook(failure);
+      [hook = n.on_load_failed, failure = std::move(failure)] { hook(failure); });
+}
+
+void report_load_failure(WebView::Native& n, std::string url, std::string reason) {
+  report_failure(n, LoadFailure{std::move(url), std::move(reason)});
+}
+
+// Runs `step` from the loop, once the engine's handler has returned, if the
+// view is still open then.
+void later(WebKitWebView* view, std::function<void(WebKitWebView*, WebView::Native&)> step) {
+  struct Later {
+    GWeakRef view;
+    std::function<void(WebKitWebView*, WebView::Native&)> step;
+  };
+  auto* pending = new Later{{}, std::move(step)};
+  g_weak_ref_init(&pending->view, view);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        auto* pending = static_cast<Later*>(data);
+        if (GPtr<WebKitWebView> alive =
+                adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&pending->view)))) {
+          WebView::Native* n = native_of(alive.get());
+          if (n && !n->closed) {
+            pending->step(alive.get(), *n);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      pending,
+      [](gpointer data) {
+        auto* pending = static_cast<Later*>(data);
+        g_weak_ref_clear(&pending->view);
+        delete pending;
       });
 }
 
@@ -134,8 +168,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return TRUE;
 }
 
-// A main document answered with a server error fails like one that never came.
-void check_main_status(WebKitWebView* view, const WebView::Native& n) {
+// A main document answered with a server error fails like one that never
+// came, and so does one whose sign-in the user cancelled.
+void check_main_status(WebKitWebView* view, WebView::Native& n) {
   if (!n.on_load_failed) {
     return;
   }
@@ -144,8 +179,13 @@ void check_main_status(WebKitWebView* view, const WebView::Native& n) {
   if (response == nullptr) {
     return;
   }
-  if (std::optional<std::string> reason =
-          page_policy::load_failure(nullptr, webkit_uri_response_get_status_code(response))) {
+  const unsigned status = webkit_uri_response_get_status_code(response);
+  // The engine shows the server's refusal once the user cancelled the sign-in.
+  if (n.sign_in_load == n.loads && page_policy::refuses_sign_in(status)) {
+    report_load_failure(n, n.committed_uri, page_policy::sign_in_cancelled_reason());
+    return;
+  }
+  if (std::optional<std::string> reason = page_policy::load_failure(nullptr, status)) {
     report_load_failure(n, n.committed_uri, std::move(*reason));
   }
 }
@@ -178,15 +218,71 @@ void watch_answer(WebView::Native& n) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* n = static_cast<WebView::Native*>(data);
-  // How long a load may go unanswered is decided in page_policy.
-  if (event == WEBKIT_LOAD_STARTED && n->on_load_failed) {
-    watch_answer(*n);
+  if (event == WEBKIT_LOAD_STARTED) {
+    ++n->loads;
+    n->load_committed = false;
+    n->answer_watch.reset();
+    // Which loads may go unanswered how long is decided in page_policy.
+    if (n->on_load_failed && page_policy::answer_limit_applies(n->document_shown)) {
+      watch_answer(*n);
+    }
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     n->answer_watch.reset();
+    n->load_committed = true;
+    n->document_shown = true;
     const char* uri = webkit_web_view_get_uri(view);
     n->committed_uri = uri ? uri : "";
     check_main_status(view, *n);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    n->restarts.loaded();
   }
+}
+
+// Whether the engine's sign-in dialog is still over the view: the only
+// widget shown that a view of ours holds inside.
+bool dialog_up(WebKitWebView* view) {
+  int children = 0;
+  gtk_container_forall(
+      GTK_CONTAINER(view),
+      [](GtkWidget* child, gpointer count) {
+        if (gtk_widget_get_visible(child)) {
+          ++*static_cast<int*>(count);
+        }
+      },
+      &children);
+  return children > 0;
+}
+
+// Stands in for the answer watch while the user is asked to sign in. The
+// engine's dialog answers without a signal, so its going is the answer; then
+// the load gets a fresh limit. A new load or a commit replaces this watch.
+gboolean on_sign_in_pending(gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  if (dialog_up(n->view.get())) {
+    return G_SOURCE_CONTINUE;
+  }
+  // Replaces this very source, which ends with this call.
+  watch_answer(*n);
+  return G_SOURCE_REMOVE;
+}
+
+// A password or a client certificate for the main document: its load waits
+// on the user, so its limit pauses until the request is answered. The
+// engine's own handler, after this one, asks the user.
+gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest*, gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  const bool main_document = webkit_web_view_is_loading(view) && !n->load_committed;
+  if (!n->on_load_failed || !main_document) {
+    return FALSE;
+  }
+  n->sign_in_load = n->loads;
+  if (page_policy::answer_limit_applies(n->document_shown)) {
+    GSourcePtr pending(g_timeout_source_new(250));
+    g_source_set_callback(pending.get(), on_sign_in_pending, n, nullptr);
+    g_source_attach(pending.get(), nullptr);
+    n->answer_watch = std::move(pending);
+  }
+  return FALSE;
 }
 
 // Same-document navigations change the URL without a commit; they cannot
@@ -200,8 +296,34 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   }
 }
 
-void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  static_cast<WebView::Native*>(data)->committed_uri.clear();
+// As a browser does for a crashed tab: the page on screen loads again at its
+// last address, the start page too. A hidden server page goes, so that
+// opening it makes it afresh; so does one that keeps ending its process
+// (decided in page_policy's restarts).
+void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  const char* loading = webkit_web_view_get_uri(view);
+  std::string address = !n->committed_uri.empty() ? n->committed_uri : (loading ? loading : "");
+  n->committed_uri.clear();
+  n->document_shown = false;
+  n->answer_watch.reset();
+  if (n->closed) {
+    return;
+  }
+  // The page the program shows, also in a minimised window.
+  const bool shown = gtk_widget_get_visible(GTK_WIDGET(view));
+  if (n->on_load_failed &&
+      (!shown || address.empty() || !n->restarts.allow(page_policy::Restarts::Clock::now()))) {
+    report_failure(*n,
+                   LoadFailure{std::move(address), page_policy::process_gone_reason(reason), true});
+    return;
+  }
+  if (address.empty()) {
+    return;
+  }
+  later(view, [address = std::move(address)](WebKitWebView* view, WebView::Native&) {
+    webkit_web_view_load_uri(view, address.c_str());
+  });
 }
 
 gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
@@ -373,6 +495,7 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), &n);
+  g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), &n);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &n);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), &n);
   g_signal_connect(view, "destroy", G_CALLBACK(on_destroy), &n);

@@ -40,8 +40,18 @@ struct WebView::Native {
   std::function<bool(const DownloadEvent&)> on_download;
   std::function<void(const LoadFailure&)> on_load_failed;
   // Runs out when the main document of the load under way is not committed
-  // in time; each load gets its own. Only in views that report failed loads.
+  // in time; each load gets its own. Only in views that report failed loads,
+  // while they show no document, and never while a sign-in waits on the user.
   GSourcePtr answer_watch;
+  // Whether the main frame shows a document of its own: from a commit until
+  // a failure is reported or the engine process ends.
+  bool document_shown = false;
+  // Counts the loads started; the load under way has committed.
+  unsigned loads = 0;
+  bool load_committed = false;
+  // The load whose main document asked the user to sign in, if any.
+  unsigned sign_in_load = 0;
+  page_policy::Restarts restarts;
   page_policy::PrintGate prints;
 
   ~Native();

@@ -1,17 +1,25 @@
 // Server pages whose main document does not load: the page goes away, the
 // start page comes back with the server still listed and current, and the
 // server opens again once it answers. Failures of frames and subresources,
-// replaced loads and refused navigations leave the page alone.
+// replaced loads and refused navigations leave the page alone. A page whose
+// engine process ended loads again when on screen, and goes when hidden or
+// when its process keeps ending.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +31,8 @@
 
 namespace {
 
+using gui_test::LoadCount;
+using gui_test::press_key;
 using gui_test::pump_pending;
 using gui_test::pump_until;
 using gui_test::run_js;
@@ -163,7 +173,7 @@ TEST_F(FailedPagesTest, AFailedPageBringsBackTheServersViewAndTheServerOpensAgai
     EXPECT_EQ(state["servers"], true);
     EXPECT_EQ(state["connect"], false);
     EXPECT_EQ(stored(), store);
-    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string errors = gui_test::program_errors(testing::internal::GetCapturedStderr());
     EXPECT_TRUE(errors.starts_with("cannot load " + failed + ": ")) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     if (failure == Failure::kBadGatewayAtStart) {
@@ -290,6 +300,197 @@ TEST_F(FailedPagesTest, WhatIsNoFailureLeavesThePageOnScreen) {
   g_signal_handler_disconnect(page, counting_failures);
   site.server().release();
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("cannot load"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's page processes under this one, found as a user finds them.
+std::vector<pid_t> page_processes() {
+  struct Process {
+    pid_t pid;
+    pid_t parent;
+    std::string name;
+  };
+  std::vector<Process> all;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) {
+      continue;
+    }
+    // "pid (name) state parent ...", the name in parentheses of its own.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    all.push_back(
+        {std::stoi(stat.substr(0, open)), parent, stat.substr(open + 1, close - open - 1)});
+  }
+  const auto ours = [&all](pid_t pid) {
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+      const auto found =
+          std::find_if(all.begin(), all.end(), [pid](const Process& p) { return p.pid == pid; });
+      if (found == all.end()) {
+        return false;
+      }
+      pid = found->parent;
+      if (pid == getpid()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::vector<pid_t> pages;
+  for (const Process& p : all) {
+    // The kernel keeps 15 bytes of a process name.
+    if (p.name == "WebKitWebProces" && ours(p.pid)) {
+      pages.push_back(p.pid);
+    }
+  }
+  return pages;
+}
+
+// Counts the ends of a view's engine process.
+class EndCount {
+ public:
+  explicit EndCount(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {
+    handler_ = g_signal_connect(view, "web-process-terminated",
+                                G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                               int* count) { ++*count; }),
+                                &ends);
+  }
+  ~EndCount() {
+    // A view closed meanwhile has let go of its handlers.
+    if (g_signal_handler_is_connected(view_, handler_)) {
+      g_signal_handler_disconnect(view_, handler_);
+    }
+    g_object_unref(view_);
+  }
+  EndCount(const EndCount&) = delete;
+  EndCount& operator=(const EndCount&) = delete;
+
+  int ends = 0;
+
+ private:
+  WebKitWebView* view_;
+  gulong handler_ = 0;
+};
+
+// Every page process killed, as the out-of-memory killer does: the page on
+// screen loads again and answers its keys; a hidden server page is gone,
+// and opening its server makes it afresh; the start page answers wherever it
+// was.
+TEST_F(FailedPagesTest, APageWhoseEngineProcessWasKilledAnswersAgain) {
+  for (const bool server_on_screen : {true, false}) {
+    SCOPED_TRACE(server_on_screen ? "a server page on screen" : "the start page on screen");
+    Site site("Alpha");
+    const json store = given_sites({&site});
+    const std::string kept = site.origin() + "/kept";
+    start();
+    ASSERT_TRUE(pump_until([&] { return view("server-1") != nullptr; }));
+    WebKitWebView* page = view("server-1");
+    ASSERT_TRUE(wait_loaded(page, kept));
+    WebKitWebView* start_page = view("start");
+    if (!server_on_screen) {
+      press_key(GTK_WIDGET(page), GDK_KEY_Home, GDK_MOD1_MASK);
+      ASSERT_TRUE(pump_until([&] { return shown("start") && start_page_settled(); }));
+    }
+    ASSERT_TRUE(pump_until([&] { return start_page_settled(); }));
+    EndCount start_ends(start_page);
+    EndCount page_ends(page);
+    LoadCount start_loads(start_page);
+    LoadCount page_loads(page);
+    testing::internal::CaptureStderr();
+
+    const std::vector<pid_t> killed = page_processes();
+    ASSERT_FALSE(killed.empty());
+    for (const pid_t pid : killed) {
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+    }
+    ASSERT_TRUE(pump_until([&] { return start_ends.ends == 1 && page_ends.ends == 1; }));
+    ASSERT_TRUE(pump_until([&] { return start_loads.started == 1 && start_page_settled(); }));
+
+    if (server_on_screen) {
+      ASSERT_TRUE(pump_until([&] { return page_loads.started == 1; }));
+      ASSERT_TRUE(wait_loaded(page, kept));
+      EXPECT_TRUE(shown("server-1"));
+      // The page's own reload key works again.
+      press_key(GTK_WIDGET(page), GDK_KEY_F5);
+      EXPECT_TRUE(pump_until([&] { return page_loads.started == 2; }));
+      ASSERT_TRUE(wait_loaded(page, kept));
+      press_key(GTK_WIDGET(page), GDK_KEY_Home, GDK_MOD1_MASK);
+      ASSERT_TRUE(pump_until([&] { return shown("start"); }));
+      EXPECT_EQ(gui_test::program_errors(testing::internal::GetCapturedStderr()), "");
+    } else {
+      ASSERT_TRUE(pump_until([&] { return view("server-1") == nullptr; }));
+      EXPECT_EQ(live_page(site.origin()), std::nullopt);
+      EXPECT_TRUE(shown("start"));
+      pump_pending();
+      EXPECT_EQ(gui_test::program_errors(testing::internal::GetCapturedStderr()),
+                "the page of " + site.origin() + " stopped: its engine process crashed\n");
+    }
+    // The start page answers: its Open makes the server's page afresh.
+    ASSERT_TRUE(open_first_row());
+    if (server_on_screen) {
+      ASSERT_TRUE(pump_until([&] { return shown("server-1"); }));
+    } else {
+      ASSERT_TRUE(pump_until([&] { return view("server-2") != nullptr; }));
+      EXPECT_TRUE(wait_loaded(view("server-2"), kept));
+      EXPECT_TRUE(shown("server-2"));
+    }
+    EXPECT_EQ(title(), site.window_title());
+    EXPECT_EQ(stored(), store);
+    stop();
+  }
+}
+
+// A page that takes its process down at every load is loaded again once,
+// then fails like a page that does not load.
+TEST_F(FailedPagesTest, APageWhoseProcessEndsAtEveryLoadIsClosedAfterTheSecond) {
+  Site site("Alpha");
+  const json store = given_sites({&site});
+  start();
+  ASSERT_TRUE(pump_until([&] { return view("server-1") != nullptr; }));
+  WebKitWebView* page = view("server-1");
+  ASSERT_TRUE(wait_loaded(page, site.origin() + "/kept"));
+  EndCount ends(page);
+  testing::internal::CaptureStderr();
+  // The engine's own call: it ends the process of this view alone.
+  g_signal_connect(
+      page, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+        if (event == WEBKIT_LOAD_COMMITTED) {
+          g_idle_add_full(
+              G_PRIORITY_DEFAULT,
+              [](gpointer data) {
+                webkit_web_view_terminate_web_process(static_cast<WebKitWebView*>(data));
+                return G_SOURCE_REMOVE;
+              },
+              g_object_ref(view), g_object_unref);
+        }
+      }),
+      nullptr);
+  webkit_web_view_terminate_web_process(page);
+
+  ASSERT_TRUE(pump_until([&] { return view("server-1") == nullptr && shown("start"); }));
+  EXPECT_EQ(ends.ends, 2);
+  EXPECT_EQ(pages().visible, std::nullopt);
+  EXPECT_EQ(live_page(site.origin()), std::nullopt);
+  EXPECT_EQ(title(), "Varnel");
+  EXPECT_TRUE(pump_until([&] {
+    return start_page_settled() &&
+           run_js(view("start"), "return !document.getElementById('servers-view').hidden;") == true;
+  }));
+  EXPECT_EQ(stored(), store);
+  pump_pending();
+  EXPECT_EQ(gui_test::program_errors(testing::internal::GetCapturedStderr()),
+            "the page of " + site.origin() + " stopped: its engine process was ended\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "platform/gobject.hpp"
@@ -123,6 +124,21 @@ struct EventFree {
 using EventPtr = std::unique_ptr<GdkEvent, EventFree>;
 
 }  // namespace
+
+std::string program_errors(const std::string& captured) {
+  std::istringstream lines(captured);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    // "** (WebKitWebProcess:123): WARNING **: ..." or "(test:123):
+    // dbind-WARNING **: ...", after an empty line.
+    const bool logged = (line.starts_with("** (") || line.starts_with("(")) &&
+                        line.find(" **: ") != std::string::npos;
+    if (!line.empty() && !logged) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
 
 void press_key(GtkWidget* widget, unsigned keyval, unsigned modifiers) {
   GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
@@ -267,7 +283,8 @@ int SaveWatch::take() {
   return std::exchange(count_, 0);
 }
 
-// Holds the view, so that the handler can be let go even after it closed.
+// Holds the view, so that the handler can be let go even after it closed
+// (a closed view has dropped its handlers already).
 LoadCount::LoadCount(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {
   handler_ = g_signal_connect(view_, "load-changed",
                               G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -279,7 +296,10 @@ LoadCount::LoadCount(WebKitWebView* view) : view_(WEBKIT_WEB_VIEW(g_object_ref(v
 }
 
 LoadCount::~LoadCount() {
-  g_signal_handler_disconnect(view_, handler_);
+  // A view closed meanwhile has let go of its handlers.
+  if (g_signal_handler_is_connected(view_, handler_)) {
+    g_signal_handler_disconnect(view_, handler_);
+  }
   g_object_unref(view_);
 }
 

@@ -52,6 +52,10 @@ nlohmann::json run_js(WebKitWebView* view, const std::string& body);
 // True once the view has committed `url` and finished loading it.
 bool wait_loaded(WebKitWebView* view, const std::string& url);
 
+// Captured standard error without the warnings of GLib's log that the
+// accessibility bridge and engine processes started meanwhile write to it.
+std::string program_errors(const std::string& captured);
+
 // A press and release of a key with modifiers (a GdkModifierType) held, as
 // GTK hands them to the window of `widget`: the window's own handlers first,
 // then its focused widget.

@@ -1,6 +1,8 @@
 // Server pages whose main document gets no answer in time fail like pages
 // that never came: closed once, with the start page back when they were on
-// screen. A load answered in time is never stopped afterwards.
+// screen. The limit holds only while the page shows no document of its own,
+// and pauses while a sign-in waits on the user. A load answered in time is
+// never stopped afterwards.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop_fixture.hpp"
 #include "fake_server.hpp"
@@ -31,8 +34,10 @@ using namespace std::chrono_literals;
 enum class Answer { kAtOnce, kNever, kTrickled };
 
 // A server of the service whose metadata always answers and whose pages
-// answer as `answer` says. "/gated" answers once `gate` opens, with a page
-// whose image never comes, so that its load stays under way.
+// answer as `answer` says, behind a password while `sign_in` holds.
+// "/gated" answers once `gate` opens, with a page whose image never comes,
+// so that its load stays under way. "/bounce" redirects twice, 6 s a hop,
+// to "/arrived", as a slow sign-in between hosts does.
 class Site {
  public:
   Site() {
@@ -48,7 +53,19 @@ class Site {
       }
       response.set_content("<!doctype html><title>gated</title><img src=\"/never\">", "text/html");
     });
+    routes.Get("/bounce(-2)?",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 if (!server_.stopping_within(6s)) {
+                   response.set_redirect(request.path == "/bounce" ? "/bounce-2" : "/arrived");
+                 }
+               });
     routes.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      if (sign_in && request.get_header_value("Authorization") != "Basic YW5uOnNlY3JldA==") {
+        response.status = 401;
+        response.set_header("WWW-Authenticate", "Basic realm=\"Alpha\"");
+        response.set_content("<!doctype html><title>who</title>", "text/html");
+        return;
+      }
       const Answer now = request.path == "/never" ? Answer::kNever : answer.load();
       if (now == Answer::kNever) {
         while (!server_.stopping_within(1s)) {
@@ -86,6 +103,8 @@ class Site {
 
   std::atomic<Answer> answer = Answer::kAtOnce;
   std::atomic<bool> gate = false;
+  // Pages want the user "ann" with the password "secret".
+  std::atomic<bool> sign_in = false;
 
  private:
   FakeServer server_;
@@ -121,29 +140,20 @@ TEST_F(UnansweredPagesTest, APageNotAnsweredInTimeFailsOnceAndTheStartPageComesB
   struct Case {
     const char* what;
     Answer answer;
-    bool shown_first;  // the page loaded, then the server stopped answering and F5
   };
   const Case cases[] = {
-      {"never answered at start", Answer::kNever, false},
-      {"trickled at start", Answer::kTrickled, false},
-      {"never answered on F5", Answer::kNever, true},
+      {"never answered at start", Answer::kNever},
+      {"trickled at start", Answer::kTrickled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Site site;
     const json store = given_site(site);
     const std::string kept = site.origin() + "/kept";
-    if (!c.shown_first) {
-      site.answer = c.answer;
-    }
+    site.answer = c.answer;
     testing::internal::CaptureStderr();
     start();
     ASSERT_TRUE(pump_until([&] { return view("server-1") != nullptr; }));
-    if (c.shown_first) {
-      ASSERT_TRUE(wait_loaded(view("server-1"), kept));
-      site.answer = c.answer;
-      run_js(view("server-1"), "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'F5'}));");
-    }
 
     ASSERT_TRUE(pump_until([&] { return view("server-1") == nullptr && shown("start"); }));
     EXPECT_EQ(title(), "Varnel");
@@ -163,6 +173,155 @@ TEST_F(UnansweredPagesTest, APageNotAnsweredInTimeFailsOnceAndTheStartPageComesB
     EXPECT_TRUE(shown("server-2"));
     stop();
   }
+}
+
+// A load that replaces the document on screen keeps it there, with the
+// page's keys at hand, however long it takes.
+TEST_F(UnansweredPagesTest, ALoadThatReplacesTheDocumentOnScreenIsNeverStopped) {
+  Site site;
+  given_site(site);
+  start();
+  ASSERT_TRUE(pump_until([&] { return view("server-1") != nullptr; }));
+  WebKitWebView* page = view("server-1");
+  ASSERT_TRUE(wait_loaded(page, site.origin() + "/kept"));
+  testing::internal::CaptureStderr();
+
+  // A link whose answer redirects twice, past the limit, arrives.
+  run_js(page, R"js(
+    const link = document.createElement('a');
+    link.href = '/bounce';
+    document.body.append(link);
+    link.click();)js");
+  ASSERT_TRUE(wait_loaded(page, site.origin() + "/arrived"));
+  EXPECT_TRUE(site.requested("/bounce-2"));
+
+  // F5 once the server stopped answering: the document stays on screen.
+  site.answer = Answer::kNever;
+  run_js(page, "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'F5'}));");
+  ASSERT_TRUE(pump_until([&] { return webkit_web_view_is_loading(page); }));
+  pump_for(12s);
+
+  ASSERT_EQ(view("server-1"), page);
+  EXPECT_TRUE(shown("server-1"));
+  EXPECT_EQ(pages().visible, site.origin());
+  EXPECT_TRUE(webkit_web_view_is_loading(page));
+  EXPECT_EQ(run_js(page, "return document.title;"), "/arrived");
+  pump_pending();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Every widget under `widget` of `type`, internal ones included, in order.
+void collect(GtkWidget* widget, GType type, std::vector<GtkWidget*>& found) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) {
+    found.push_back(widget);
+  }
+  if (GTK_IS_CONTAINER(widget)) {
+    struct Walk {
+      GType type;
+      std::vector<GtkWidget*>* found;
+    } walk{type, &found};
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) {
+          auto* walk = static_cast<Walk*>(data);
+          collect(child, walk->type, *walk->found);
+        },
+        &walk);
+  }
+}
+
+// The engine's own sign-in dialog over a view, if up.
+GtkWidget* sign_in_dialog(WebKitWebView* page) {
+  if (page == nullptr) {
+    return nullptr;
+  }
+  std::vector<GtkWidget*> found;
+  collect(GTK_WIDGET(page), g_type_from_name("WebKitAuthenticationDialog"), found);
+  return found.empty() ? nullptr : found.front();
+}
+
+// Answers the dialog as a user does: the user and password, or Cancel.
+void answer_sign_in(GtkWidget* dialog, bool give) {
+  std::vector<GtkWidget*> entries;
+  collect(dialog, GTK_TYPE_ENTRY, entries);
+  ASSERT_EQ(entries.size(), 2u);
+  if (give) {
+    // The password is the entry that hides its text.
+    for (GtkWidget* entry : entries) {
+      const bool password = !gtk_entry_get_visibility(GTK_ENTRY(entry));
+      gtk_entry_set_text(GTK_ENTRY(entry), password ? "secret" : "ann");
+    }
+  }
+  std::vector<GtkWidget*> buttons;
+  collect(dialog, GTK_TYPE_BUTTON, buttons);
+  for (GtkWidget* button : buttons) {
+    const char* label = gtk_button_get_label(GTK_BUTTON(button));
+    if (label != nullptr && std::string(label) == (give ? "_Authenticate" : "_Cancel")) {
+      gtk_button_clicked(GTK_BUTTON(button));
+      return;
+    }
+  }
+  FAIL() << "no button to answer the sign-in";
+}
+
+// The limit waits for the user's answer to a sign-in and starts afresh with
+// it; a sign-in cancelled fails the load.
+TEST_F(UnansweredPagesTest, ASignInWaitsForTheUserAndThenTheLimitStartsAfresh) {
+  Site site;
+  const json store = given_site(site);
+  const std::string kept = site.origin() + "/kept";
+  site.sign_in = true;
+  start();
+  ASSERT_TRUE(pump_until([&] { return sign_in_dialog(view("server-1")) != nullptr; }));
+  testing::internal::CaptureStderr();
+  pump_for(15s);
+  ASSERT_NE(view("server-1"), nullptr);
+  EXPECT_TRUE(shown("server-1"));
+  GtkWidget* dialog = sign_in_dialog(view("server-1"));
+  ASSERT_NE(dialog, nullptr);
+  pump_pending();
+  EXPECT_EQ(gui_test::program_errors(testing::internal::GetCapturedStderr()), "");
+
+  // The page goes and the list shows, with the one line the load's end wrote.
+  const auto closed_with = [&](const std::string& reason) {
+    ASSERT_TRUE(
+        pump_until([&] { return pages().visible == std::nullopt && servers_view_shown(); }));
+    EXPECT_EQ(live_page(site.origin()), std::nullopt);
+    EXPECT_EQ(stored(), store);
+    pump_pending();
+    EXPECT_EQ(gui_test::program_errors(testing::internal::GetCapturedStderr()),
+              "cannot load " + kept + ": " + reason + "\n");
+  };
+  const auto next_dialog = [&] {
+    return pump_until([&] {
+      const std::optional<std::string> label = label_of(site.origin());
+      dialog = label ? sign_in_dialog(view(*label)) : nullptr;
+      return dialog != nullptr;
+    });
+  };
+
+  // Cancelled, the load fails.
+  testing::internal::CaptureStderr();
+  answer_sign_in(dialog, false);
+  closed_with("the sign-in was cancelled");
+
+  // Given, the load has 10 s again, and a server silent then fails it.
+  ASSERT_TRUE(open_first_row());
+  ASSERT_TRUE(next_dialog());
+  site.answer = Answer::kNever;
+  testing::internal::CaptureStderr();
+  answer_sign_in(dialog, true);
+  closed_with("no answer within 10 seconds");
+
+  // Once the server answers, the page loads; the engine keeps the
+  // credentials for the session.
+  site.answer = Answer::kAtOnce;
+  ASSERT_TRUE(open_first_row());
+  std::optional<std::string> label;
+  ASSERT_TRUE(pump_until([&] { return (label = label_of(site.origin())).has_value(); }));
+  EXPECT_TRUE(wait_loaded(view(*label), kept));
+  EXPECT_TRUE(shown(*label));
+  EXPECT_EQ(title(), "Alpha \u00b7 " + site.origin().substr(std::string("http://").size()));
 }
 
 // Each load has its own limit: one replaced before its limit does not stop

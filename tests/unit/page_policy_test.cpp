@@ -1,5 +1,5 @@
 // What a page may do: which calls need the screen, where a view may go, when
-// a print dialog may open.
+// a print dialog may open, when a page whose process ended loads again.
 
 #include <gtest/gtest.h>
 
@@ -85,6 +85,41 @@ TEST(PagePolicy, RefusedPrintsAreReportedOncePerCoolDown) {
   EXPECT_FALSE(gate.report(t0 + 1s));
   EXPECT_FALSE(gate.report(t0 + 1999ms));
   EXPECT_TRUE(gate.report(t0 + 2s));
+}
+
+// A page loads again after each end of its process unless it ended again
+// before the load of its restart finished or within the limit of it.
+TEST(PagePolicy, APageWhoseProcessKeepsEndingIsNotRestarted) {
+  const Restarts::Clock::time_point t0{};
+  struct Case {
+    const char* what;
+    bool loaded;  // the load of the restart finished
+    Restarts::Clock::duration after;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"again while the restart still loads, however late", false, 60s, false},
+      {"again just after the restart loaded", true, 9999ms, false},
+      {"again once the restart loaded and the limit passed", true, 10s, true},
+  };
+  for (const Case& c : cases) {
+    Restarts restarts;
+    ASSERT_TRUE(restarts.allow(t0)) << c.what;
+    if (c.loaded) {
+      restarts.loaded();
+    }
+    EXPECT_EQ(restarts.allow(t0 + c.after), c.allowed) << c.what;
+  }
+
+  // Each restart counts from its own time and waits for its own load.
+  Restarts restarts;
+  restarts.loaded();
+  for (const auto at : {t0, t0 + 60s, t0 + 120s}) {
+    ASSERT_TRUE(restarts.allow(at));
+    restarts.loaded();
+  }
+  ASSERT_TRUE(restarts.allow(t0 + 180s));
+  EXPECT_FALSE(restarts.allow(t0 + 300s));
 }
 
 }  // namespace
