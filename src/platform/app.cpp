@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -332,24 +331,10 @@ int App::finish() const {
     core.on_run_event(*this, RunEvent::kExit);
   }
   std::vector<std::shared_ptr<Window>> left;
-  std::vector<std::shared_ptr<WebView>> views;
   {
     std::lock_guard lock(core.views_mutex);
     for (auto& [label, window] : core.windows) {
       left.push_back(window);
-    }
-    for (auto& [label, view] : core.webviews) {
-      views.push_back(view);
-    }
-  }
-  // Pages still loading, or whose scripts keep asking, would ask the engine's
-  // network session for more while it goes with the context. Stopping their
-  // loads is not enough (a script asks again at once): their web processes
-  // end first.
-  for (const auto& view : views) {
-    if (WebKitWebView* native = view->native()) {
-      webkit_web_view_stop_loading(native);
-      webkit_web_view_terminate_web_process(native);
     }
   }
   for (const auto& window : left) {

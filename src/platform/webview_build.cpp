@@ -417,6 +417,16 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
 
 }  // namespace
 
+void end_page(WebView::Native& n) {
+  WebKitWebView* view = n.closed ? nullptr : n.view.get();
+  if (view == nullptr) {
+    return;
+  }
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_process_gone), &n);
+  webkit_web_view_stop_loading(view);
+  webkit_web_view_terminate_web_process(view);
+}
+
 void dispatch_download(WebKitDownload* download) {
   WebView::Native* n = native_of(webkit_download_get_web_view(download));
   WebKitURIRequest* request = webkit_download_get_request(download);

@@ -68,4 +68,10 @@ bool on_screen(const WebView::Native& n);
 // Hands a download the web context saw to the hook of the view it came from.
 void dispatch_download(WebKitDownload* download);
 
+// Stops the page's loads and ends its engine process, as its window goes.
+// The pages' scripts would otherwise go on asking the engine's network
+// session for loads while it goes with the web context; a script asks again
+// at once after a stop, so the process ends too. Not a crash to recover from.
+void end_page(WebView::Native& n);
+
 }  // namespace varnel::platform

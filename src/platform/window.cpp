@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/app_core.hpp"
 #include "platform/gobject.hpp"
@@ -105,10 +106,24 @@ bool still_held(GtkWidget* window, const ButtonPress& press) {
   return (state & (GDK_BUTTON1_MASK << (press.button - 1))) != 0;
 }
 
+// Runs before GTK destroys the window's children: their pages end while
+// they are still there to end.
 void on_destroy(GtkWidget*, gpointer data) {
   auto* native = static_cast<Window::Native*>(data);
   native->destroyed = true;
   if (auto core = native->core.lock()) {
+    std::vector<std::shared_ptr<WebView>> views;
+    {
+      std::lock_guard lock(core->views_mutex);
+      for (const auto& [label, view] : core->webviews) {
+        if (view->window_label() == native->label) {
+          views.push_back(view);
+        }
+      }
+    }
+    for (const auto& view : views) {
+      end_page(view->parts());
+    }
     core->forget_window(native->label, native->owner);
   }
 }
