@@ -188,35 +188,8 @@ json saved_list(const std::string& current, const std::vector<json>& servers) {
   return json{{"current", current}, {"servers", servers}};
 }
 
-class DesktopE2eTest : public testing::Test {
+class DesktopE2eTest : public e2e::SessionTest {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "varnel_e2e.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    for (const char* dir : {"home", "data", "config", "cache", "runtime"}) {
-      fs::create_directories(root_ / dir);
-    }
-    fs::permissions(root_ / "runtime", fs::perms::owner_all);
-    display_ = std::make_unique<e2e::VirtualDisplay>(root_ / "xvfb.log");
-    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start; see " << root_ / "xvfb.log";
-    user_.emplace(display_->name(), root_ / "home");
-  }
-
-  void TearDown() override {
-    if (HasFailure() && user_) {
-      user_->screenshot(root_ / "failure.png");
-    }
-    program_.reset();
-    user_.reset();
-    display_.reset();
-    if (HasFailure()) {
-      std::cerr << "kept the screenshots and logs in " << root_ << "\n";
-    } else {
-      fs::remove_all(root_);
-    }
-  }
-
   // Standard variables only: the program reads none of its own.
   std::vector<std::string> program_env() const {
     std::vector<std::string> env = {
@@ -392,10 +365,6 @@ class DesktopE2eTest : public testing::Test {
   fs::path data_dir() const { return root_ / "data" / "net.varnel.desktop"; }
   json stored() const { return json::parse(read_bytes(data_dir() / "servers.json")); }
 
-  fs::path root_;
-  std::unique_ptr<e2e::VirtualDisplay> display_;
-  std::optional<e2e::User> user_;
-  std::optional<Child> program_;
   std::string window_;
   int steps_ = 0;
 };

@@ -77,35 +77,8 @@ class BusySite {
   FakeServer server_;
 };
 
-class QuitE2eTest : public testing::Test {
+class QuitE2eTest : public e2e::SessionTest {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "varnel_quit.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    for (const char* dir : {"home", "data", "config", "cache", "runtime"}) {
-      fs::create_directories(root_ / dir);
-    }
-    fs::permissions(root_ / "runtime", fs::perms::owner_all);
-    display_ = std::make_unique<e2e::VirtualDisplay>(root_ / "xvfb.log");
-    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start; see " << root_ / "xvfb.log";
-    user_.emplace(display_->name(), root_ / "home");
-  }
-
-  void TearDown() override {
-    if (HasFailure() && user_) {
-      user_->screenshot(root_ / "failure.png");
-    }
-    program_.reset();
-    user_.reset();
-    display_.reset();
-    if (HasFailure()) {
-      std::cerr << "kept the screenshots and logs in " << root_ << "\n";
-    } else {
-      fs::remove_all(root_);
-    }
-  }
-
   void start_program(const fs::path& err) {
     std::vector<std::string> env = {
         "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
@@ -171,10 +144,6 @@ class QuitE2eTest : public testing::Test {
         << "the switcher did not lead to " << site.origin();
   }
 
-  fs::path root_;
-  std::unique_ptr<e2e::VirtualDisplay> display_;
-  std::optional<e2e::User> user_;
-  std::optional<Child> program_;
   std::string window_;
 };
 

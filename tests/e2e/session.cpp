@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -455,6 +456,33 @@ bool User::ask_to_close(const std::string& window) const {
 
 void User::screenshot(const std::filesystem::path& file) const {
   tool({"import", "-window", "root", file.string()});
+}
+
+void SessionTest::SetUp() {
+  std::string pattern = testing::TempDir() + "varnel_e2e.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  root_ = pattern;
+  for (const char* dir : {"home", "data", "config", "cache", "runtime"}) {
+    std::filesystem::create_directories(root_ / dir);
+  }
+  std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
+  display_ = std::make_unique<VirtualDisplay>(root_ / "xvfb.log");
+  ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start; see " << root_ / "xvfb.log";
+  user_.emplace(display_->name(), root_ / "home");
+}
+
+void SessionTest::TearDown() {
+  if (HasFailure() && user_) {
+    user_->screenshot(root_ / "failure.png");
+  }
+  program_.reset();
+  user_.reset();
+  display_.reset();
+  if (HasFailure()) {
+    std::cerr << "kept the screenshots and logs in " << root_ << "\n";
+  } else {
+    std::filesystem::remove_all(root_);
+  }
 }
 
 }  // namespace e2e

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace e2e {
 
@@ -115,6 +118,21 @@ class User {
  private:
   std::string display_;
   std::filesystem::path home_;
+};
+
+// A test with a temporary root holding the user's home, data, config, cache
+// and runtime directories, a display of its own and a user on it. The
+// program under test runs as `program_`. Screenshots and logs of a failed
+// test are kept.
+class SessionTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::filesystem::path root_;
+  std::unique_ptr<VirtualDisplay> display_;
+  std::optional<User> user_;
+  std::optional<Child> program_;
 };
 
 }  // namespace e2e
