@@ -84,6 +84,7 @@ Result<void> WebView::show() const {
 
 Result<void> WebView::hide() const {
   return with_native<void>(core_, native_.get(), [](Native& n) -> Result<void> {
+    end_fullscreen(n);
     gtk_widget_hide(GTK_WIDGET(n.view.get()));
     return {};
   });

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "platform/page_api.hpp"
 #include "platform/page_policy.hpp"
 #include "platform/webview_native.hpp"
+#include "platform/window.hpp"
 
 // Building a web view: its engine object, its scripts, and the handlers of
 // its signals, all connected here. What a page may do is decided in
@@ -21,6 +24,9 @@
 namespace varnel::platform {
 
 namespace {
+
+// The script world of the shell's own calls into a page.
+constexpr const char* kShellWorld = "varnel-shell";
 
 struct UserScriptUnref {
   void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
@@ -198,8 +204,49 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   }
 }
 
+// Found by label: a view being destroyed has already left its window.
+void unfullscreen_window(WebView::Native& n) {
+  if (!n.fullscreen) {
+    return;
+  }
+  n.fullscreen = false;
+  auto core = n.core.lock();
+  if (!core) {
+    return;
+  }
+  std::shared_ptr<Window> window;
+  {
+    std::lock_guard lock(core->views_mutex);
+    if (const auto found = core->windows.find(n.window_label); found != core->windows.end()) {
+      window = found->second;
+    }
+  }
+  if (GtkWindow* native = window ? window->native() : nullptr) {
+    gtk_window_unfullscreen(native);
+  }
+}
+
+// Only the page on screen may take the whole screen; the engine then makes
+// the window fullscreen, after this handler.
+gboolean on_enter_fullscreen(WebKitWebView*, gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  if (!on_screen(*n)) {
+    return TRUE;
+  }
+  n->fullscreen = true;
+  return FALSE;
+}
+
+gboolean on_leave_fullscreen(WebKitWebView*, gpointer data) {
+  static_cast<WebView::Native*>(data)->fullscreen = false;
+  return FALSE;
+}
+
 void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  static_cast<WebView::Native*>(data)->committed_uri.clear();
+  auto* n = static_cast<WebView::Native*>(data);
+  n->committed_uri.clear();
+  // No page is left to leave fullscreen; the window does.
+  unfullscreen_window(*n);
 }
 
 gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
@@ -217,6 +264,7 @@ gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* n = static_cast<WebView::Native*>(data);
+  unfullscreen_window(*n);
   n->closed = true;
   n->committed_uri.clear();
   n->answer_watch.reset();
@@ -235,6 +283,21 @@ void on_download_finished(WebKitDownload* download, gpointer) {
 }
 
 }  // namespace
+
+// The page is asked to leave, so the engine knows it is no longer
+// fullscreen, from a world of our own where the page's scripts cannot replace
+// the call; the window leaves at once, as a page that does not answer must
+// not keep it.
+void end_fullscreen(WebView::Native& n) {
+  if (!n.fullscreen) {
+    return;
+  }
+  constexpr std::string_view kLeave = "document.exitFullscreen();";
+  webkit_web_view_evaluate_javascript(n.view.get(), kLeave.data(),
+                                      static_cast<gssize>(kLeave.size()), kShellWorld, nullptr,
+                                      nullptr, nullptr, nullptr);
+  unfullscreen_window(n);
+}
 
 void dispatch_download(WebKitDownload* download) {
   WebView::Native* n = native_of(webkit_download_get_web_view(download));
@@ -310,6 +373,8 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), &n);
+  g_signal_connect(view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), &n);
+  g_signal_connect(view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), &n);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &n);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), &n);
   g_signal_connect(view, "destroy", G_CALLBACK(on_destroy), &n);

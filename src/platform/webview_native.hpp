@@ -43,6 +43,8 @@ struct WebView::Native {
   // in time; each load gets its own. Only in views that report failed loads.
   GSourcePtr answer_watch;
   page_policy::PrintGate prints;
+  // The page made the window fullscreen and has not left it.
+  bool fullscreen = false;
 
   ~Native();
 };
@@ -54,6 +56,10 @@ WebView::Native* native_of(WebKitWebView* view);
 // nor withdrawn. Hidden pages stay alive behind it and must not act on the
 // screen.
 bool on_screen(const WebView::Native& n);
+
+// The window's fullscreen belongs to the page that asked for it: once the
+// page is hidden, closed or its engine process gone, the window leaves it.
+void end_fullscreen(WebView::Native& n);
 
 // Hands a download the web context saw to the hook of the view it came from.
 void dispatch_download(WebKitDownload* download);
