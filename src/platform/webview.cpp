@@ -106,7 +106,10 @@ Result<void> WebView::reload() const {
 
 Result<void> WebView::close() const {
   return with_native<void>(core_, native_.get(), [](Native& n) -> Result<void> {
-    gtk_widget_destroy(GTK_WIDGET(n.view.get()));
+    end_fullscreen(n);
+    if (!n.closed) {
+      gtk_widget_destroy(GTK_WIDGET(n.view.get()));
+    }
     return {};
   });
 }

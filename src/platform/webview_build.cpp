@@ -237,8 +237,26 @@ gboolean on_enter_fullscreen(WebKitWebView*, gpointer data) {
   return FALSE;
 }
 
-gboolean on_leave_fullscreen(WebKitWebView*, gpointer data) {
-  static_cast<WebView::Native*>(data)->fullscreen = false;
+// The engine goes on after this signal: it lays the page out again and waits
+// for the page's next frames; a view hidden or destroyed before they come
+// crashes it. Two frames of the page's own mark the end.
+gboolean on_leave_fullscreen(WebKitWebView* view, gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  n->fullscreen = false;
+  n->settling = true;
+  constexpr std::string_view kFrames =
+      "await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));";
+  webkit_web_view_call_async_javascript_function(
+      view, kFrames.data(), static_cast<gssize>(kFrames.size()), nullptr, kShellWorld, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, nullptr));
+        if (WebView::Native* settled = native_of(WEBKIT_WEB_VIEW(source))) {
+          settled->settling = false;
+        }
+      },
+      nullptr);
   return FALSE;
 }
 
@@ -284,18 +302,35 @@ void on_download_finished(WebKitDownload* download, gpointer) {
 
 }  // namespace
 
-// The page is asked to leave, so the engine knows it is no longer
-// fullscreen, from a world of our own where the page's scripts cannot replace
-// the call; the window leaves at once, as a page that does not answer must
-// not keep it.
+// The page leaves as on Escape, from a world of our own where the page's
+// scripts cannot replace the call, and the engine is given time to finish
+// (see on_leave_fullscreen). A page that does not leave in time loses the
+// window's fullscreen all the same.
 void end_fullscreen(WebView::Native& n) {
-  if (!n.fullscreen) {
+  if (!n.fullscreen && !n.settling) {
     return;
   }
-  constexpr std::string_view kLeave = "document.exitFullscreen();";
-  webkit_web_view_evaluate_javascript(n.view.get(), kLeave.data(),
-                                      static_cast<gssize>(kLeave.size()), kShellWorld, nullptr,
-                                      nullptr, nullptr, nullptr);
+  if (n.fullscreen) {
+    constexpr std::string_view kLeave = "document.exitFullscreen();";
+    webkit_web_view_evaluate_javascript(n.view.get(), kLeave.data(),
+                                        static_cast<gssize>(kLeave.size()), kShellWorld, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  bool late = false;
+  const guint timer = g_timeout_add(
+      1000,
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
+  while ((n.fullscreen || n.settling) && !n.closed && !late) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  if (!late) {
+    g_source_remove(timer);
+  }
+  n.settling = false;
   unfullscreen_window(n);
 }
 

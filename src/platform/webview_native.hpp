@@ -45,6 +45,8 @@ struct WebView::Native {
   page_policy::PrintGate prints;
   // The page made the window fullscreen and has not left it.
   bool fullscreen = false;
+  // It has left, and the engine is not done with the leaving yet.
+  bool settling = false;
 
   ~Native();
 };
@@ -59,6 +61,8 @@ bool on_screen(const WebView::Native& n);
 
 // The window's fullscreen belongs to the page that asked for it: once the
 // page is hidden, closed or its engine process gone, the window leaves it.
+// Called before a view is hidden or destroyed; runs the main loop until the
+// engine is done leaving, for a second at most.
 void end_fullscreen(WebView::Native& n);
 
 // Hands a download the web context saw to the hook of the view it came from.

@@ -129,21 +129,37 @@ class FullscreenTest : public gui_test::DesktopTest {
     ASSERT_TRUE(wait_loaded(page(server), server.origin() + "/"));
   }
 
+  // Real input, through the window manager.
+  static void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    std::vector<gchar*> argv;
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    gint status = 0;
+    GError* error = nullptr;
+    const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                  nullptr, nullptr, nullptr, &status, &error);
+    ASSERT_TRUE(ran) << varnel::platform::take_message(error);
+    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
+  }
+
   // The user clicks the play button of the page on screen.
   void click_play() {
     gint x = 0;
     gint y = 0;
     gdk_window_get_origin(gtk_widget_get_window(window()), &x, &y);
-    const std::string at_x = std::to_string(x + 40);
-    const std::string at_y = std::to_string(y + 40);
-    const char* argv[] = {"xdotool", "mousemove", at_x.c_str(), at_y.c_str(),
-                          "click",   "1",         nullptr};
-    gint status = 0;
-    GError* error = nullptr;
-    const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
-                                  nullptr, nullptr, nullptr, nullptr, &status, &error);
-    ASSERT_TRUE(ran) << varnel::platform::take_message(error);
-    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
+    xdotool({"mousemove", std::to_string(x + 40), std::to_string(y + 40), "click", "1"});
+  }
+
+  // The user leaves with Escape, once the page is in; it then goes at once.
+  void escape() {
+    ASSERT_TRUE(pump_until([&] {
+      return run_js(page(film_), "return document.fullscreenElement !== null;") == true;
+    }));
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pump_until([&] { return !fullscreen(); }));
   }
 
   void play(const FakeServer& server) {
@@ -156,7 +172,8 @@ class FullscreenTest : public gui_test::DesktopTest {
   FakeServer other_film_;
 };
 
-// Every way a page leaves the screen or goes away takes its fullscreen along.
+// Every way a page leaves the screen or goes away takes its fullscreen along,
+// also just after the user left it: the engine is still busy leaving then.
 TEST_F(FullscreenTest, ThePageThatLeavesTheScreenTakesItsFullscreenAlong) {
   struct Case {
     std::string name;
@@ -165,6 +182,17 @@ TEST_F(FullscreenTest, ThePageThatLeavesTheScreenTakesItsFullscreenAlong) {
   };
   const std::vector<Case> cases = {
       {"Alt+Home", &film_, [&] { press_key(window(), GDK_KEY_Home, GDK_MOD1_MASK); }},
+      {"Escape, then Alt+Home", &film_,
+       [&] {
+         escape();
+         press_key(window(), GDK_KEY_Home, GDK_MOD1_MASK);
+       }},
+      {"Escape, then closed", &film_,
+       [&] {
+         escape();
+         varnel::desktop::close_failed_page(*app_, *label_of(film_.origin()),
+                                            {film_.origin() + "/", "gone"});
+       }},
       {"closed after a failed load", &film_,
        [&] {
          varnel::desktop::close_failed_page(*app_, *label_of(film_.origin()),
