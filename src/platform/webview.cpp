@@ -84,6 +84,7 @@ Result<void> WebView::show() const {
 
 Result<void> WebView::hide() const {
   return with_native<void>(core_, native_.get(), [](Native& n) -> Result<void> {
+    end_fullscreen(n);
     gtk_widget_hide(GTK_WIDGET(n.view.get()));
     return {};
   });
@@ -105,7 +106,10 @@ Result<void> WebView::reload() const {
 
 Result<void> WebView::close() const {
   return with_native<void>(core_, native_.get(), [](Native& n) -> Result<void> {
-    gtk_widget_destroy(GTK_WIDGET(n.view.get()));
+    end_fullscreen(n);
+    if (!n.closed) {
+      gtk_widget_destroy(GTK_WIDGET(n.view.get()));
+    }
     return {};
   });
 }

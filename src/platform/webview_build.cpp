@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "platform/page_api.hpp"
 #include "platform/page_policy.hpp"
 #include "platform/webview_native.hpp"
+#include "platform/window.hpp"
 
 // Building a web view: its engine object, its scripts, and the handlers of
 // its signals, all connected here. What a page may do is decided in
@@ -24,6 +27,9 @@
 namespace varnel::platform {
 
 namespace {
+
+// The script world of the shell's own calls into a page.
+constexpr const char* kShellWorld = "varnel-shell";
 
 struct UserScriptUnref {
   void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
@@ -296,12 +302,70 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   }
 }
 
+// Found by label: a view being destroyed has already left its window.
+void unfullscreen_window(WebView::Native& n) {
+  if (!n.fullscreen) {
+    return;
+  }
+  n.fullscreen = false;
+  auto core = n.core.lock();
+  if (!core) {
+    return;
+  }
+  std::shared_ptr<Window> window;
+  {
+    std::lock_guard lock(core->views_mutex);
+    if (const auto found = core->windows.find(n.window_label); found != core->windows.end()) {
+      window = found->second;
+    }
+  }
+  if (GtkWindow* native = window ? window->native() : nullptr) {
+    gtk_window_unfullscreen(native);
+  }
+}
+
+// Only the page on screen may take the whole screen; the engine then makes
+// the window fullscreen, after this handler.
+gboolean on_enter_fullscreen(WebKitWebView*, gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  if (!on_screen(*n)) {
+    return TRUE;
+  }
+  n->fullscreen = true;
+  return FALSE;
+}
+
+// The engine goes on after this signal: it lays the page out again and waits
+// for the page's next frames; a view hidden or destroyed before they come
+// crashes it. Two frames of the page's own mark the end.
+gboolean on_leave_fullscreen(WebKitWebView* view, gpointer data) {
+  auto* n = static_cast<WebView::Native*>(data);
+  n->fullscreen = false;
+  n->settling = true;
+  constexpr std::string_view kFrames =
+      "await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));";
+  webkit_web_view_call_async_javascript_function(
+      view, kFrames.data(), static_cast<gssize>(kFrames.size()), nullptr, kShellWorld, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, nullptr));
+        if (WebView::Native* settled = native_of(WEBKIT_WEB_VIEW(source))) {
+          settled->settling = false;
+        }
+      },
+      nullptr);
+  return FALSE;
+}
+
 // As a browser does for a crashed tab: the page on screen loads again at its
 // last address, the start page too. A hidden server page goes, so that
 // opening it makes it afresh; so does one that keeps ending its process
 // (decided in page_policy's restarts).
 void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* n = static_cast<WebView::Native*>(data);
+  // No page is left to leave fullscreen; the window does.
+  unfullscreen_window(*n);
   const char* loading = webkit_web_view_get_uri(view);
   std::string address = !n->committed_uri.empty() ? n->committed_uri : (loading ? loading : "");
   n->committed_uri.clear();
@@ -341,6 +405,7 @@ gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* n = static_cast<WebView::Native*>(data);
+  unfullscreen_window(*n);
   n->closed = true;
   n->committed_uri.clear();
   n->answer_watch.reset();
@@ -416,6 +481,38 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
 }
 
 }  // namespace
+
+// The page leaves as on Escape, from a world of our own where the page's
+// scripts cannot replace the call, and the engine is given time to finish
+// (see on_leave_fullscreen). A page that does not leave in time loses the
+// window's fullscreen all the same.
+void end_fullscreen(WebView::Native& n) {
+  if (!n.fullscreen && !n.settling) {
+    return;
+  }
+  if (n.fullscreen) {
+    constexpr std::string_view kLeave = "document.exitFullscreen();";
+    webkit_web_view_evaluate_javascript(n.view.get(), kLeave.data(),
+                                        static_cast<gssize>(kLeave.size()), kShellWorld, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  bool late = false;
+  const guint timer = g_timeout_add(
+      1000,
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
+  while ((n.fullscreen || n.settling) && !n.closed && !late) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  if (!late) {
+    g_source_remove(timer);
+  }
+  n.settling = false;
+  unfullscreen_window(n);
+}
 
 void end_page(WebView::Native& n) {
   WebKitWebView* view = n.closed ? nullptr : n.view.get();
@@ -506,6 +603,8 @@ Result<std::shared_ptr<WebView>> make_webview(AppCore& core, const Window& windo
   g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), &n);
   g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), &n);
+  g_signal_connect(view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), &n);
+  g_signal_connect(view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), &n);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &n);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), &n);
   g_signal_connect(view, "destroy", G_CALLBACK(on_destroy), &n);

@@ -53,6 +53,10 @@ struct WebView::Native {
   unsigned sign_in_load = 0;
   page_policy::Restarts restarts;
   page_policy::PrintGate prints;
+  // The page made the window fullscreen and has not left it.
+  bool fullscreen = false;
+  // It has left, and the engine is not done with the leaving yet.
+  bool settling = false;
 
   ~Native();
 };
@@ -64,6 +68,12 @@ WebView::Native* native_of(WebKitWebView* view);
 // nor withdrawn. Hidden pages stay alive behind it and must not act on the
 // screen.
 bool on_screen(const WebView::Native& n);
+
+// The window's fullscreen belongs to the page that asked for it: once the
+// page is hidden, closed or its engine process gone, the window leaves it.
+// Called before a view is hidden or destroyed; runs the main loop until the
+// engine is done leaving, for a second at most.
+void end_fullscreen(WebView::Native& n);
 
 // Hands a download the web context saw to the hook of the view it came from.
 void dispatch_download(WebKitDownload* download);
