@@ -190,28 +190,6 @@ json saved_list(const std::string& current, const std::vector<json>& servers) {
 
 class DesktopE2eTest : public e2e::SessionTest {
  protected:
-  // Standard variables only: the program reads none of its own.
-  std::vector<std::string> program_env() const {
-    std::vector<std::string> env = {
-        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-        "HOME=" + (root_ / "home").string(),
-        "XDG_DATA_HOME=" + (root_ / "data").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
-        "DISPLAY=" + display_->name(),
-    };
-    // The test CA of the HTTPS fake servers, and no proxy between; a
-    // sanitizer build keeps its options.
-    for (const char* name : {"SSL_CERT_FILE", "NO_PROXY", "no_proxy", "ASAN_OPTIONS",
-                             "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) {
-        env.push_back(std::string(name) + "=" + value);
-      }
-    }
-    return env;
-  }
-
   // Starts the program and waits for its window.
   void start_program() {
     program_.emplace(Child::Options{

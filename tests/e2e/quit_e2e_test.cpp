@@ -80,23 +80,9 @@ class BusySite {
 class QuitE2eTest : public e2e::SessionTest {
  protected:
   void start_program(const fs::path& err) {
-    std::vector<std::string> env = {
-        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-        "HOME=" + (root_ / "home").string(),
-        "XDG_DATA_HOME=" + (root_ / "data").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
-        "DISPLAY=" + display_->name(),
-    };
-    for (const char* name : {"NO_PROXY", "no_proxy", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) {
-        env.push_back(std::string(name) + "=" + value);
-      }
-    }
     program_.emplace(Child::Options{
         .argv = {VARNEL_DESKTOP_BINARY},
-        .env = env,
+        .env = program_env(),
         .err = err,
         .own_group = true,
         .pass_fd = std::nullopt,

@@ -129,6 +129,9 @@ class SessionTest : public testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Standard variables only: the program reads none of its own.
+  std::vector<std::string> program_env() const;
+
   std::filesystem::path root_;
   std::unique_ptr<VirtualDisplay> display_;
   std::optional<User> user_;
