@@ -235,8 +235,10 @@ std::string start_server(std::optional<Child>& server, const std::filesystem::pa
   Pipe ready = make_pipe();
   constexpr int kReadyFd = 9;
   server.emplace(Child::Options{
+      // Without -noreset the server resets when its last client goes, as the
+      // program does between two starts, and a start meanwhile finds no display.
       .argv = {"Xvfb", "-displayfd", std::to_string(kReadyFd), "-screen", "0", "1280x900x24",
-               "-nolisten", "tcp"},
+               "-nolisten", "tcp", "-noreset"},
       .env = {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
       .out = log,
       .err = log,
