@@ -519,9 +519,7 @@ void end_page(WebView::Native& n) {
   if (view == nullptr) {
     return;
   }
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_process_gone), &n);
   webkit_web_view_stop_loading(view);
-  webkit_web_view_terminate_web_process(view);
 }
 
 void dispatch_download(WebKitDownload* download) {

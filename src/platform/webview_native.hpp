@@ -78,10 +78,10 @@ void end_fullscreen(WebView::Native& n);
 // Hands a download the web context saw to the hook of the view it came from.
 void dispatch_download(WebKitDownload* download);
 
-// Stops the page's loads and ends its engine process, as its window goes.
-// The pages' scripts would otherwise go on asking the engine's network
-// session for loads while it goes with the web context; a script asks again
-// at once after a stop, so the process ends too. Not a crash to recover from.
+// Stops the page's loads as its window goes, so that none asks the engine's
+// network session for more while it goes with the web context. Its process
+// is left to end by itself: ending it here would drop what the page has just
+// written to its storage.
 void end_page(WebView::Native& n);
 
 }  // namespace varnel::platform

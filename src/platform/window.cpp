@@ -106,8 +106,8 @@ bool still_held(GtkWidget* window, const ButtonPress& press) {
   return (state & (GDK_BUTTON1_MASK << (press.button - 1))) != 0;
 }
 
-// Runs before GTK destroys the window's children: their pages end while
-// they are still there to end.
+// Runs before GTK destroys the window's children: their pages stop their
+// loads while they are still there.
 void on_destroy(GtkWidget*, gpointer data) {
   auto* native = static_cast<Window::Native*>(data);
   native->destroyed = true;
