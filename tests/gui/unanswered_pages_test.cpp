@@ -129,6 +129,17 @@ class UnansweredPagesTest : public gui_test::DesktopTest {
       return !document.getElementById('servers-view').hidden && rows.length === 1 &&
           rows[0].querySelector('.current') !== null;)js") == true;
   }
+  // The page stays on screen under its title, its load still under way, and
+  // nothing was said.
+  void expect_page_stays(WebKitWebView* page, const Site& site, const std::string& title) {
+    ASSERT_EQ(view("server-1"), page);
+    EXPECT_TRUE(shown("server-1"));
+    EXPECT_EQ(pages().visible, site.origin());
+    EXPECT_TRUE(webkit_web_view_is_loading(page));
+    EXPECT_EQ(run_js(page, "return document.title;"), title);
+    pump_pending();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
 };
 
 // Lets time pass with the loop running.
@@ -201,13 +212,7 @@ TEST_F(UnansweredPagesTest, ALoadThatReplacesTheDocumentOnScreenIsNeverStopped) 
   ASSERT_TRUE(pump_until([&] { return webkit_web_view_is_loading(page); }));
   pump_for(12s);
 
-  ASSERT_EQ(view("server-1"), page);
-  EXPECT_TRUE(shown("server-1"));
-  EXPECT_EQ(pages().visible, site.origin());
-  EXPECT_TRUE(webkit_web_view_is_loading(page));
-  EXPECT_EQ(run_js(page, "return document.title;"), "/arrived");
-  pump_pending();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  expect_page_stays(page, site, "/arrived");
 }
 
 // Every widget under `widget` of `type`, internal ones included, in order.
@@ -349,13 +354,7 @@ TEST_F(UnansweredPagesTest, ALoadAnsweredInTimeIsNeverStoppedLater) {
   // Past the second load's limit, its image still on the way.
   pump_for(6s);
 
-  ASSERT_EQ(view("server-1"), page);
-  EXPECT_TRUE(shown("server-1"));
-  EXPECT_EQ(pages().visible, site.origin());
-  EXPECT_TRUE(webkit_web_view_is_loading(page));
-  EXPECT_EQ(run_js(page, "return document.title;"), "gated");
-  pump_pending();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  expect_page_stays(page, site, "gated");
 }
 
 }  // namespace
